@@ -1,0 +1,20 @@
+// The install directory lookup: the default value of the game's registry key,
+// read into the process-wide installDir.
+#pragma once
+
+namespace driver {
+
+constexpr int kInstallDirLength = 260;
+
+// The game's install directory. The lookup fills it with the registry value,
+// always terminated inside the buffer; the payload stage then appends one
+// backslash, and every game file and savegame path starts from it.
+extern char installDir[kInstallDirLength];
+
+// Reads the install directory. True: the game is installed and installDir
+// holds the directory with room left for the backslash that the payload stage
+// appends. False: the game counts as not installed, and the user has been
+// shown the not-installed message.
+[[nodiscard]] bool findInstallDir();
+
+}  // namespace driver

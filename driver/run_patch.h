@@ -1,0 +1,25 @@
+// One run of the patch, from the confirmation to the report.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace driver {
+
+constexpr int kCaptionLength = 300;
+constexpr unsigned kDebugErrorLevelWarning = 3;
+constexpr int kPatchMajor = 1;
+constexpr int kPatchMinor = 11;
+
+extern platform::InstanceHandle instanceHandle;
+// The caption of every message box, "Quorrin Patch v1.11".
+extern char caption[kCaptionLength];
+
+// The whole run: confirm, install the payload, migrate the savegames, report.
+// Returns 0 on every path; it becomes the process exit status.
+int runPatch(platform::InstanceHandle instance);
+
+// Puts every process-wide buffer of the run back to its start state, so that
+// one process (a test) can run the patch more than once.
+void resetRunState();
+
+}  // namespace driver

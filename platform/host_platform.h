@@ -1,0 +1,72 @@
+// The host layer: a small scripted world that stands in for Windows in native
+// runs and tests. A test sets the registry, the answers to message boxes and the
+// texts, runs the core, and reads back every box and debug line in order.
+// File operations work on the real file system, with backslashes mapped to '/',
+// and any one of them can be made to fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct MessageBoxRecord {
+  const void* owner;  // always nullptr: the program has no window
+  std::string text;
+  std::string caption;
+  unsigned flags;
+};
+
+struct World {
+  // Answers to message boxes, taken in order. With none left, a box gets
+  // kIdNo when it has Yes and No, kIdOk otherwise. 0 makes a box fail.
+  std::vector<int> answers;
+  std::vector<MessageBoxRecord> boxes;
+
+  // Every debug-output call, in order, each text as passed.
+  std::vector<std::string> traces;
+
+  // Texts that differ from the shared string table: an empty text is missing.
+  std::map<int, std::string> textOverrides;
+
+  // The registry: the keys that exist, as full paths below the machine root
+  // ("Software", "Software\\Talbex", ...), and the default value of
+  // "Software\\Talbex\\Quorrin\\1.0", stored as raw bytes (it may be longer
+  // than any buffer, or lack its terminating zero).
+  std::set<std::string> registryKeys;
+  bool hasRegistryValue = false;
+  std::vector<unsigned char> registryValue;
+  // Every registry call: "open NAME ACCESS-HEX", "close NAME", "query NAME".
+  std::vector<std::string> registryCalls;
+  // Keys whose open is refused (access denied).
+  std::set<std::string> refusedKeys;
+
+  // The program's own path as the system would report it; empty: fail.
+  std::string ownPath;
+
+  // File-operation countdown: the failOperation-th operation (counting from 1)
+  // fails as the system call would; 0 fails none. operationCount counts them.
+  long failOperation = 0;
+  long operationCount = 0;
+
+  // The host run echoes boxes to stdout and traces to stderr as they happen.
+  bool echo = false;
+};
+
+World& world();
+
+// Sets the world back to a fresh one: no registry keys, no answers, no
+// records, no countdown.
+void resetWorld();
+
+// Makes the game installed at `directory`: all four keys and the default
+// value (with its terminating zero, as the installer writes a string value).
+void installGame(const std::string& directory);
+
+// Maps a program path (backslashes) to a host path ('/').
+std::string hostPath(const char* path);
+
+}  // namespace host

@@ -1,0 +1,102 @@
+// Everything the core asks of the operating system, and nothing more.
+//
+// win32_platform.cpp backs the shipped .exe; host_platform.cpp backs Linux runs
+// and every test, and can be told to fail any file operation. Nothing outside
+// platform/ includes <windows.h>. A wrapper translates its arguments, calls the
+// system once and reports the outcome: what to trace and whether to go on is
+// decided by the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+using InstanceHandle = void*;
+
+// Message box flags and results, with the values the system gives them.
+constexpr unsigned kMbOk = 0x0;
+constexpr unsigned kMbYesNo = 0x4;
+constexpr int kIdOk = 1;
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+
+// Shows a modal message box with no owner window. Returns the button pressed
+// (kIdYes, kIdNo, kIdOk), or 0 when the box could not be shown.
+int messageBox(const char* text, const char* caption, unsigned flags);
+
+// Loads string `id` of the module's string table into `buffer`, storing at most
+// limit - 1 characters and a terminating zero. Returns the characters stored,
+// 0 when the table has no such text (or an empty one).
+int loadString(InstanceHandle instance, int id, char* buffer, int limit);
+
+// Passes `text` unchanged to the debug output.
+void debugOutput(const char* text);
+
+// Sets the level of debug errors the system reports; the result is of no use.
+void setDebugErrorLevel(unsigned level);
+
+// Copies the running program's full path into `buffer` (at most `size` bytes).
+// Returns the characters copied without the terminating zero; `size` when the
+// path was cut short (the buffer may then hold no terminating zero); 0 on
+// failure.
+unsigned ownPath(char* buffer, unsigned size);
+
+// The registry. Handles are opaque; kLocalMachine is the root of the machine
+// hive. The Win32 layer always adds the 32-bit view to `access`: the game's
+// installer is a 32-bit program, so its keys live there on 64-bit Windows.
+using RegistryKey = std::uintptr_t;
+constexpr RegistryKey kLocalMachine = 0x80000002u;
+constexpr unsigned kKeyRead = 0x20019;
+constexpr unsigned kKeyWow64View32 = 0x0200;
+constexpr long kErrorSuccess = 0;
+constexpr long kErrorFileNotFound = 2;
+constexpr long kErrorMoreData = 234;
+
+// Opens `name` below `parent`. Returns kErrorSuccess and sets *result, or an
+// error code.
+long registryOpenKey(RegistryKey parent, const char* name, unsigned access, RegistryKey* result);
+// Reads the default value of `key` into `data`. *byteCount gives the room on
+// entry and the bytes stored on return. Returns kErrorSuccess, kErrorMoreData
+// when the value is larger than the room, or another error code. The value's
+// bytes are stored as they are: a terminating zero is not guaranteed.
+long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32_t* byteCount);
+void registryCloseKey(RegistryKey key);
+
+// Files. Paths are as the program forms them, with backslashes between their
+// components; the host layer maps the backslashes to '/'.
+//
+// Every operation below except removeFile counts as one file operation of the
+// run, and the host layer can be told to fail any one of them as the system
+// call would fail.
+
+// Copies `from` over `to`, replacing an existing `to`. False on failure, also
+// when `from` does not exist.
+[[nodiscard]] bool copyFile(const char* from, const char* to);
+// Sets the normal attributes on `path` (clears read-only). False on failure.
+bool setNormalAttributes(const char* path);
+// Opens an existing file for reading and gives the low 32 bits of its size.
+// False when it cannot be opened.
+[[nodiscard]] bool measureFile(const char* path, std::uint32_t* lowSize);
+// Opens a buffered stream without translation of line ends; mode as fopen.
+// nullptr on failure.
+[[nodiscard]] std::FILE* openFile(const char* path, const char* mode);
+// Reads up to `length` bytes; returns the count read (short at the end of the
+// file or on an error).
+std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream);
+// Writes `length` bytes; returns the count written.
+std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream);
+// Moves the stream to `offset` bytes from its start. False on failure.
+[[nodiscard]] bool seekFile(std::FILE* stream, long offset);
+// Flushes and closes the stream; false when the flush or the close failed
+// (the stream is gone either way).
+bool closeFile(std::FILE* stream);
+// Puts `from` in the place of `to` once `from` is complete: `to` is either
+// still the old file or already the whole new one, never a mixture. False on
+// failure, which leaves `to` as it was.
+[[nodiscard]] bool replaceFile(const char* from, const char* to);
+// Removes a file of the run's own making (a temporary). Never fails a run.
+void removeFile(const char* path);
+
+}  // namespace platform
