@@ -98,5 +98,8 @@ bool closeFile(std::FILE* stream);
 [[nodiscard]] bool replaceFile(const char* from, const char* to);
 // Removes a file of the run's own making (a temporary). Never fails a run.
 void removeFile(const char* path);
+// True when something exists at `path`. Not a file operation of the run: it
+// only tells a missing savegame from one that could not be read.
+bool fileExists(const char* path);
 
 }  // namespace platform
