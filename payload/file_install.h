@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+
+#include "payload/payload_container.h"
 
 namespace payload {
 
@@ -14,10 +15,14 @@ constexpr int kPathLength = 260;
 // names no version was made with.
 extern std::int32_t oldFpanSize;
 
-// Installs the record whose type has just been read from `stream`. `fileEnd`
-// is the size of the stream's file, so that no length field can claim more
-// bytes than are there. 0: installed (or already installed), and the stream
-// stands on the next record; -1: failed, the cause traced.
-[[nodiscard]] int installFile(std::FILE* stream, std::uint64_t fileEnd);
+// Installs the file record whose type has just been read from `stream`.
+// 0: installed, or found already installed by an earlier run; the stream
+// stands on the next record. -1: failed, the cause traced; the installed file
+// is as it was.
+[[nodiscard]] int installFile(PayloadStream& stream);
+
+// The most bytes a packed stream of `packedLength` bytes can unpack to: every
+// match costs at least 12 bits and yields at most 258 bytes.
+std::uint64_t maxUnpackedLength(std::uint32_t packedLength);
 
 }  // namespace payload

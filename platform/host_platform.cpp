@@ -1,0 +1,244 @@
+// The host layer: Windows stood in for by a scripted world (registry, answers,
+// texts) and the real file system. Fault injection counts every file operation
+// and fails the chosen one the way the system call fails: nothing done, an
+// error result.
+#include "platform/host_platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "resources/texts.h"
+
+namespace host {
+
+World& world() {
+  static World theWorld;
+  return theWorld;
+}
+
+void resetWorld() {
+  bool echo = world().echo;
+  world() = World();
+  world().echo = echo;
+}
+
+void installGame(const std::string& directory) {
+  World& w = world();
+  w.registryKeys = {"Software", "Software\\Talbex", "Software\\Talbex\\Quorrin", "Software\\Talbex\\Quorrin\\1.0"};
+  w.hasRegistryValue = true;
+  w.registryValue.assign(directory.begin(), directory.end());
+  w.registryValue.push_back(0);
+}
+
+std::string hostPath(const char* path) {
+  std::string mapped(path);
+  for (char& c : mapped) {
+    if (c == '\\') c = '/';
+  }
+  return mapped;
+}
+
+}  // namespace host
+
+namespace platform {
+
+namespace {
+
+// True when this operation is the one chosen to fail.
+bool failNow() {
+  host::World& w = host::world();
+  ++w.operationCount;
+  return w.failOperation != 0 && w.operationCount == w.failOperation;
+}
+
+const char* const kTexts[] = {nullptr,
+                              QUORRIN_TEXT_CAPTION,
+                              QUORRIN_TEXT_NOT_INSTALLED,
+                              QUORRIN_TEXT_PATCH_FAILED,
+                              QUORRIN_TEXT_PATCH_APPLIED,
+                              QUORRIN_TEXT_CONFIRM,
+                              QUORRIN_TEXT_SAVEGAMES_FAILED};
+constexpr int kTextCount = sizeof kTexts / sizeof kTexts[0];
+
+// Open registry keys: handle -> full key path. Handles are small numbers so
+// that a test can tell them apart from the root.
+std::string& keyPath(RegistryKey key) {
+  static std::string paths[64];
+  return paths[key % 64];
+}
+RegistryKey nextKey = 1;
+
+std::string nameOf(RegistryKey key) {
+  return key == kLocalMachine ? std::string("HKEY_LOCAL_MACHINE") : keyPath(key);
+}
+
+}  // namespace
+
+int messageBox(const char* text, const char* caption, unsigned flags) {
+  host::World& w = host::world();
+  w.boxes.push_back({nullptr, text, caption, flags});
+  if (w.echo) {
+    std::printf("%s\t%s\t0x%x\n", caption, text, flags);
+    std::fflush(stdout);
+  }
+  int answer = (flags & kMbYesNo) == kMbYesNo ? kIdNo : kIdOk;
+  if (!w.answers.empty()) {
+    answer = w.answers.front();
+    w.answers.erase(w.answers.begin());
+  }
+  return answer;
+}
+
+int loadString(InstanceHandle, int id, char* buffer, int limit) {
+  const host::World& w = host::world();
+  std::string text;
+  auto found = w.textOverrides.find(id);
+  if (found != w.textOverrides.end()) {
+    text = found->second;
+  } else if (id > 0 && id < kTextCount) {
+    text = kTexts[id];
+  }
+  if (text.empty() || limit < 1) return 0;
+  std::size_t stored = text.size() < static_cast<std::size_t>(limit - 1) ? text.size() : limit - 1;
+  std::memcpy(buffer, text.data(), stored);
+  buffer[stored] = '\0';
+  return static_cast<int>(stored);
+}
+
+void debugOutput(const char* text) {
+  host::World& w = host::world();
+  w.traces.push_back(text);
+  if (w.echo) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+  }
+}
+
+void setDebugErrorLevel(unsigned) {}
+
+unsigned ownPath(char* buffer, unsigned size) {
+  const std::string& path = host::world().ownPath;
+  if (path.empty() || size == 0) return 0;
+  if (path.size() >= size) {
+    // Cut short as the system does: the buffer is filled, the count is its size.
+    std::memcpy(buffer, path.data(), size);
+    return size;
+  }
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<unsigned>(path.size());
+}
+
+long registryOpenKey(RegistryKey parent, const char* name, unsigned access, RegistryKey* result) {
+  host::World& w = host::world();
+  std::string path = parent == kLocalMachine ? std::string(name) : keyPath(parent) + "\\" + name;
+  char line[512];
+  std::snprintf(line, sizeof line, "open %s 0x%x", path.c_str(), access);
+  w.registryCalls.push_back(line);
+  if (w.refusedKeys.count(path) != 0) return 5;  // access denied
+  if (w.registryKeys.count(path) == 0) return kErrorFileNotFound;
+  RegistryKey key = nextKey++;
+  keyPath(key) = path;
+  *result = key;
+  return kErrorSuccess;
+}
+
+long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32_t* byteCount) {
+  host::World& w = host::world();
+  w.registryCalls.push_back("query " + nameOf(key));
+  if (keyPath(key) != "Software\\Talbex\\Quorrin\\1.0" || !w.hasRegistryValue) return kErrorFileNotFound;
+  if (w.registryValue.size() > *byteCount) {
+    *byteCount = static_cast<std::uint32_t>(w.registryValue.size());
+    return kErrorMoreData;
+  }
+  std::memcpy(data, w.registryValue.data(), w.registryValue.size());
+  *byteCount = static_cast<std::uint32_t>(w.registryValue.size());
+  return kErrorSuccess;
+}
+
+void registryCloseKey(RegistryKey key) { host::world().registryCalls.push_back("close " + nameOf(key)); }
+
+bool copyFile(const char* from, const char* to) {
+  if (failNow()) return false;
+  std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
+  if (source == nullptr) return false;
+  std::FILE* target = std::fopen(host::hostPath(to).c_str(), "wb");
+  if (target == nullptr) {
+    std::fclose(source);
+    return false;
+  }
+  bool ok = true;
+  char chunk[65536];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, source)) > 0) {
+    if (std::fwrite(chunk, 1, got, target) != got) ok = false;
+  }
+  if (std::ferror(source)) ok = false;
+  std::fclose(source);
+  if (std::fclose(target) != 0) ok = false;
+  return ok;
+}
+
+bool setNormalAttributes(const char* path) {
+  if (failNow()) return false;
+  struct stat status;
+  std::string mapped = host::hostPath(path);
+  if (stat(mapped.c_str(), &status) != 0) return false;
+  return chmod(mapped.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool measureFile(const char* path, std::uint32_t* lowSize) {
+  if (failNow()) return false;
+  struct stat status;
+  std::string mapped = host::hostPath(path);
+  if (stat(mapped.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (access(mapped.c_str(), R_OK) != 0) return false;
+  *lowSize = static_cast<std::uint32_t>(status.st_size);
+  return true;
+}
+
+std::FILE* openFile(const char* path, const char* mode) {
+  if (failNow()) return nullptr;
+  return std::fopen(host::hostPath(path).c_str(), mode);
+}
+
+std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream) {
+  if (failNow()) return 0;
+  return std::fread(buffer, 1, length, stream);
+}
+
+std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream) {
+  if (failNow()) return 0;
+  return std::fwrite(buffer, 1, length, stream);
+}
+
+bool seekFile(std::FILE* stream, long offset) {
+  if (failNow()) return false;
+  return std::fseek(stream, offset, SEEK_SET) == 0;
+}
+
+bool closeFile(std::FILE* stream) {
+  // The stream is closed even when this operation is made to fail: a failed
+  // close leaves no stream behind either.
+  bool failed = failNow();
+  bool closed = std::fclose(stream) == 0;
+  return closed && !failed;
+}
+
+bool replaceFile(const char* from, const char* to) {
+  if (failNow()) return false;
+  return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0;
+}
+
+void removeFile(const char* path) { std::remove(host::hostPath(path).c_str()); }
+
+bool fileExists(const char* path) {
+  struct stat status;
+  return stat(host::hostPath(path).c_str(), &status) == 0;
+}
+
+}  // namespace platform
