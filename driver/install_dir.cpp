@@ -35,7 +35,8 @@ bool readInstallDir(platform::RegistryKey key) {
   // the terminating zero.
   std::size_t textLength = 0;
   while (textLength < byteCount && value[textLength] != 0) ++textLength;
-  if (textLength + 2 > sizeof installDir) return false;
+  // An empty directory would put the game's files at the root of a drive.
+  if (textLength == 0 || textLength + 2 > sizeof installDir) return false;
   std::memcpy(installDir, value, textLength);
   installDir[textLength] = '\0';
   return true;

@@ -1,0 +1,130 @@
+#include "driver/install_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/run_patch.h"
+#include "platform/host_platform.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const char* const kNotInstalled = "Quorrin does not appear to be installed on your machine. Patch will exit.";
+
+// Read access with the 32-bit view is added by the Win32 layer; the core asks
+// for plain read access at every level.
+const std::string kOpenSoftware = "open Software 0x20019";
+const std::string kOpenTalbex = "open Software\\Talbex 0x20019";
+const std::string kOpenQuorrin = "open Software\\Talbex\\Quorrin 0x20019";
+const std::string kOpenVersion = "open Software\\Talbex\\Quorrin\\1.0 0x20019";
+const std::string kQuery = "query Software\\Talbex\\Quorrin\\1.0";
+const std::string kCloseSoftware = "close Software";
+const std::string kCloseTalbex = "close Software\\Talbex";
+const std::string kCloseQuorrin = "close Software\\Talbex\\Quorrin";
+const std::string kCloseVersion = "close Software\\Talbex\\Quorrin\\1.0";
+
+std::vector<unsigned char> text(const std::string& s, bool terminated = true) {
+  std::vector<unsigned char> bytes(s.begin(), s.end());
+  if (terminated) bytes.push_back(0);
+  return bytes;
+}
+
+struct LookupCase {
+  const char* name;
+  std::vector<std::string> keys;
+  std::vector<std::string> refused;
+  bool hasValue;
+  std::vector<unsigned char> value;
+  bool installed;
+  std::string dir;
+  Calls calls;
+};
+
+class InstallDirTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(InstallDirTest, FindsTheDirectoryOrTellsTheUser) {
+  const LookupCase& c = GetParam();
+  host::resetWorld();
+  driver::resetRunState();
+  std::snprintf(driver::caption, sizeof driver::caption, "Quorrin Patch v1.11");
+  host::World& w = host::world();
+  w.registryKeys.insert(c.keys.begin(), c.keys.end());
+  w.refusedKeys.insert(c.refused.begin(), c.refused.end());
+  w.hasRegistryValue = c.hasValue;
+  w.registryValue = c.value;
+
+  EXPECT_EQ(c.installed, driver::findInstallDir());
+  EXPECT_EQ(c.calls, w.registryCalls);
+  if (c.installed) {
+    EXPECT_EQ(c.dir, driver::installDir);
+    EXPECT_TRUE(w.boxes.empty());
+  } else {
+    ASSERT_EQ(1u, w.boxes.size());
+    EXPECT_EQ(kNotInstalled, w.boxes[0].text);
+    EXPECT_EQ("Quorrin Patch v1.11", w.boxes[0].caption);
+    EXPECT_EQ(0u, w.boxes[0].flags);
+    EXPECT_EQ(nullptr, w.boxes[0].owner);
+  }
+  EXPECT_TRUE(w.traces.empty());
+}
+
+const std::vector<std::string> kAllKeys = {"Software", "Software\\Talbex", "Software\\Talbex\\Quorrin",
+                                           "Software\\Talbex\\Quorrin\\1.0"};
+const Calls kFullWalk = {kOpenSoftware, kOpenTalbex,    kOpenQuorrin,  kOpenVersion, kQuery,
+                         kCloseVersion, kCloseQuorrin, kCloseTalbex, kCloseSoftware};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallDirTest,
+    ::testing::Values(
+        LookupCase{"found", kAllKeys, {}, true, text("C:\\Games\\Quorrin"), true, "C:\\Games\\Quorrin", kFullWalk},
+        LookupCase{"trailing backslash kept", kAllKeys, {}, true, text("C:\\Q\\"), true, "C:\\Q\\", kFullWalk},
+        LookupCase{"no software key", {}, {}, false, {}, false, "", {kOpenSoftware}},
+        LookupCase{"no talbex key", {"Software"}, {}, false, {}, false, "", {kOpenSoftware, kOpenTalbex, kCloseSoftware}},
+        LookupCase{"no quorrin key",
+                   {"Software", "Software\\Talbex"},
+                   {},
+                   false,
+                   {},
+                   false,
+                   "",
+                   {kOpenSoftware, kOpenTalbex, kOpenQuorrin, kCloseTalbex, kCloseSoftware}},
+        LookupCase{"no version key",
+                   {"Software", "Software\\Talbex", "Software\\Talbex\\Quorrin"},
+                   {},
+                   false,
+                   {},
+                   false,
+                   "",
+                   {kOpenSoftware, kOpenTalbex, kOpenQuorrin, kOpenVersion, kCloseQuorrin, kCloseTalbex,
+                    kCloseSoftware}},
+        LookupCase{"version key refused",
+                   kAllKeys,
+                   {"Software\\Talbex\\Quorrin\\1.0"},
+                   true,
+                   text("C:\\Q"),
+                   false,
+                   "",
+                   {kOpenSoftware, kOpenTalbex, kOpenQuorrin, kOpenVersion, kCloseQuorrin, kCloseTalbex,
+                    kCloseSoftware}},
+        LookupCase{"no default value", kAllKeys, {}, false, {}, false, "", kFullWalk},
+        LookupCase{"value over 260 bytes", kAllKeys, {}, true, text(std::string(300, 'd')), false, "", kFullWalk},
+        // 259 characters and the zero fill all 260 bytes: no room for the backslash.
+        LookupCase{"value of 259 characters", kAllKeys, {}, true, text(std::string(259, 'd')), false, "", kFullWalk},
+        LookupCase{"value of 258 characters", kAllKeys, {}, true, text(std::string(258, 'd')), true,
+                   std::string(258, 'd'), kFullWalk},
+        LookupCase{"unterminated value filling the buffer", kAllKeys, {}, true, text(std::string(260, 'd'), false),
+                   false, "", kFullWalk},
+        LookupCase{"unterminated short value", kAllKeys, {}, true, text("C:\\Q", false), true, "C:\\Q", kFullWalk},
+        LookupCase{"empty value", kAllKeys, {}, true, text(""), false, "", kFullWalk}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The run through the real entry, on the host layer: which boxes a player sees
+// for each outcome, and that nothing is touched before the Yes.
+#include "driver/run_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "payload/payload_writer.h"
+#include "platform/host_platform.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const char* const kConfirm = "This program will update your Quorrin files. Continue?";
+const char* const kNotInstalled = "Quorrin does not appear to be installed on your machine. Patch will exit.";
+const char* const kFailed = "There was an error during the patch process. Try rebooting, then run this patch again.";
+const char* const kApplied = "The patch was applied successfully.";
+
+struct Fixture {
+  TempDir dir;
+  std::string install = dir.file("game");
+  std::string patch = dir.file("patch.exe");
+
+  void makePatch(const Bytes& payloadRecords) {
+    Bytes image = fakeImage();
+    Bytes marker = payload::payloadMarker();
+    image.insert(image.end(), marker.begin(), marker.end());
+    image.insert(image.end(), payloadRecords.begin(), payloadRecords.end());
+    writeFile(patch, image);
+  }
+};
+
+Bytes goodRecords() {
+  Bytes records;
+  payload::appendFileRecord(records, "readme.txt", literalStream(bytesOf("new")), 3);
+  payload::appendEndRecord(records);
+  return records;
+}
+
+TEST(RunPatchTest, AnswerNoEndsTheRunBeforeAnythingIsRead) {
+  Fixture f;
+  f.makePatch(goodRecords());
+  writeFile(f.install + "/readme.txt", bytesOf("old"));
+  for (int answer : {platform::kIdNo, 0}) {  // No, and a box that failed to appear
+    RunResult run = runPatchOnHost(f.install, f.patch, answer);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(std::vector<std::string>{kConfirm}, run.boxTexts);
+    EXPECT_TRUE(host::world().registryCalls.empty());
+    EXPECT_EQ(0, host::world().operationCount);
+    EXPECT_EQ(bytesOf("old"), readFile(f.install + "/readme.txt"));
+  }
+}
+
+TEST(RunPatchTest, OutcomeBoxes) {
+  struct Case {
+    const char* name;
+    bool installed;
+    bool ownFileReadable;
+    Bytes records;
+    std::vector<std::string> boxes;
+    std::vector<std::string> traces;
+  };
+  Bytes badType;
+  payload::appendWord(badType, 2);
+  const Case kCases[] = {
+      {"not installed", false, true, goodRecords(), {kConfirm, kNotInstalled}, {}},
+      {"payload fails", true, true, badType, {kConfirm, kFailed}, {"unknown stuff in patch file\n"}},
+      {"own file unreadable", true, false, goodRecords(), {kConfirm, kFailed}, {"couldn't open patch file for read\n"}},
+      {"success", true, true, goodRecords(), {kConfirm, kApplied}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.makePatch(c.records);
+    writeFile(f.install + "/readme.txt", bytesOf("old"));
+    RunResult run = runPatchOnHost(c.installed ? f.install : "", c.ownFileReadable ? f.patch : f.dir.file("none"));
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.boxes, run.boxTexts);
+    for (const std::string& caption : run.captions) EXPECT_EQ("Quorrin Patch v1.11", caption);
+    // The savegame stage traces after a successful payload stage; only the
+    // payload stage's own lines are compared here.
+    std::vector<std::string> payloadTraces;
+    for (const std::string& line : run.traces) {
+      if (line.rfind("-- this is script patch", 0) == 0) break;
+      payloadTraces.push_back(line);
+    }
+    EXPECT_EQ(c.traces, payloadTraces);
+    for (const auto& box : host::world().boxes) EXPECT_EQ(nullptr, box.owner);
+    EXPECT_EQ(platform::kMbYesNo, host::world().boxes[0].flags);
+    EXPECT_EQ(platform::kMbOk, host::world().boxes.back().flags);
+  }
+}
+
+TEST(RunPatchTest, CaptionFromAMissingTextIsThePlaceholder) {
+  Fixture f;
+  f.makePatch(goodRecords());
+  host::resetWorld();
+  driver::resetRunState();
+  host::world().textOverrides[1] = "";
+  host::world().answers = {platform::kIdNo};
+  EXPECT_EQ(0, driver::runPatch(nullptr));
+  ASSERT_EQ(1u, host::world().boxes.size());
+  EXPECT_EQ("...", host::world().boxes[0].caption);
+  EXPECT_EQ("getString() * couldn't get string 1 ***\n", host::world().traces.at(0));
+}
+
+TEST(RunPatchTest, OwnPathCutShortIsNeverOpened) {
+  Fixture f;
+  f.makePatch(goodRecords());
+  // A path of 300 characters whose first 259 name a real patch file: a
+  // shortened path must not lead to it.
+  std::string longPath = f.patch + std::string(300, 'x');
+  host::resetWorld();
+  driver::resetRunState();
+  host::installGame(f.install);
+  host::world().ownPath = longPath;
+  host::world().answers = {platform::kIdYes};
+  EXPECT_EQ(0, driver::runPatch(nullptr));
+  EXPECT_EQ(kFailed, host::world().boxes.back().text);
+  EXPECT_EQ("couldn't open patch file for read\n", host::world().traces.at(0));
+  EXPECT_FALSE(exists(f.install + "/readme.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "driver/run_patch.h"
+#include "platform/host_platform.h"
+
+namespace testing_support {
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/quorrin-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  // Read-only files and folders left by a test are removed as well.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 error);
+  }
+  std::filesystem::remove_all(path_, error);
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Bytes();
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> listFiles(const std::string& directory) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), directory).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void BitWriter::put(std::uint32_t value, int bitCount) {
+  for (int bit = bitCount - 1; bit >= 0; --bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    if ((value >> bit) & 1) bytes_.back() |= static_cast<unsigned char>(0x80 >> used_);
+    used_ = (used_ + 1) % 8;
+  }
+}
+
+void BitWriter::literal(unsigned char byte) {
+  if (byte < 144) {
+    put(48 + byte, 8);
+  } else {
+    put(400 + byte - 144, 9);
+  }
+}
+
+Bytes BitWriter::bytes() const { return bytes_; }
+
+Bytes literalStream(const Bytes& content) {
+  BitWriter writer;
+  for (unsigned char byte : content) writer.literal(byte);
+  writer.end();
+  return writer.bytes();
+}
+
+Bytes fakeImage() {
+  Bytes image = bytesOf("MZ");
+  for (int i = 0; i < 300; ++i) {
+    image.push_back(static_cast<unsigned char>(i * 37));
+    if (i % 7 == 0) image.push_back(0);
+  }
+  // Near misses of the marker: each must be passed over.
+  for (const char* miss : {"bmi", "bmiY", "mZ"}) {
+    image.push_back(0);
+    image.insert(image.end(), miss, miss + std::char_traits<char>::length(miss));
+  }
+  return image;
+}
+
+RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer) {
+  host::resetWorld();
+  driver::resetRunState();
+  if (!installDir.empty()) host::installGame(installDir);
+  host::world().ownPath = ownFile;
+  host::world().answers = {answer};
+  RunResult result;
+  result.exitStatus = driver::runPatch(nullptr);
+  result.traces = host::world().traces;
+  for (const auto& box : host::world().boxes) {
+    result.boxTexts.push_back(box.text);
+    result.captions.push_back(box.caption);
+  }
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,73 @@
+// Helpers shared by the native tests: temporary install directories, files as
+// byte vectors, literal-only packed streams, and a whole run of the patch
+// through the host layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "payload/payload_writer.h"
+
+namespace testing_support {
+
+using payload::Bytes;
+
+Bytes bytesOf(const std::string& text);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // `relative` uses '/'.
+  std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const Bytes& bytes);
+Bytes readFile(const std::string& path);
+bool exists(const std::string& path);
+// Every file below `directory`, relative, sorted.
+std::vector<std::string> listFiles(const std::string& directory);
+
+// A packed stream of `content` made of literals only: the simplest valid
+// stream, independent of the packer.
+Bytes literalStream(const Bytes& content);
+
+// Most-significant-bit-first writer of packed-stream fields.
+class BitWriter {
+ public:
+  void put(std::uint32_t value, int bitCount);
+  void literal(unsigned char byte);
+  void end() { put(0, 7); }
+  Bytes bytes() const;
+
+ private:
+  Bytes bytes_;
+  int used_ = 0;  // bits used in the last byte
+};
+
+// A stand-in for the patch program's image: bytes with zeros and the marker's
+// letters scattered through them, but never the marker itself.
+Bytes fakeImage();
+
+struct RunResult {
+  std::vector<std::string> traces;
+  std::vector<std::string> boxTexts;
+  std::vector<std::string> captions;
+  int exitStatus;
+};
+
+// Runs the whole patch through the host layer: the game installed at
+// `installDir` (or not installed when empty), the program's own file
+// `ownFile`, the confirmation answered `answer`.
+RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer = 6);
+
+}  // namespace testing_support
