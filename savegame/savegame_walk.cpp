@@ -1,8 +1,253 @@
+// The block walk over each savegame. A savegame is a sequence of blocks, each
+// a tag byte, a 32-bit little-endian length and that many bytes of body, from
+// the first byte to the end of the file:
+//   's'  the timer block, held back and written last, so that the first
+//        opscript block can relocate its targets before it is written
+//   'h'  an op-block: a subtype byte and the op-block data, migrated by subtype
+//   any other tag: copied through as it is
+//
+// The savegame is copied to its backup first, and the rewrite reads the
+// backup and writes a temporary file beside the savegame, which replaces the
+// savegame only when it is complete and closed. Any failure, any malformed
+// block, and any interruption of the process leave the savegame exactly as it
+// was. A migrated savegame carries the current script version in every
+// opscript block, so a later run finds it up to date and relocates nothing.
 #include "savegame/savegame_walk.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/message_texts.h"
+#include "platform/platform.h"
+#include "savegame/block_data.h"
+#include "savegame/bytecode_blocks.h"
+#include "savegame/script_state.h"
 
 namespace savegame {
 
-// Savegames are not migrated yet: the stage finds nothing to do.
-int patchSavegames(const char*) { return 0; }
+namespace {
+
+constexpr unsigned char kTagTimer = 's';
+constexpr unsigned char kTagOpBlock = 'h';
+constexpr std::size_t kBlockHeaderLength = 5;  // tag and length
+
+// The op-block being migrated, its subtype byte first so that it is read and
+// written with the data in one call, with room for an opscript block to grow.
+// Blocks of other tags are copied through the same storage in chunks.
+unsigned char opBlockStore[1 + kMaxOpBlockData + kOpscriptGrowthLength];
+unsigned char* const opBlockData = opBlockStore + 1;
+
+enum class Outcome {
+  kMissing,   // no savegame of that number
+  kMigrated,  // the savegame was replaced by its migrated form
+  kFailed,    // the savegame exists and was left as it was; traced
+  kTooLarge,  // an op-block too large to migrate: the stage ends at once
+};
+
+enum class ReadResult { kComplete, kEnded, kFailed };
+
+// Reads exactly `length` bytes. A short count alone doesn't tell the end of
+// the file from a failed read: only the end-of-file indicator marks an end.
+ReadResult readExact(std::FILE* stream, void* buffer, std::size_t length, std::size_t* countRead) {
+  *countRead = platform::readFile(buffer, length, stream);
+  if (*countRead == length) return ReadResult::kComplete;
+  return std::feof(stream) ? ReadResult::kEnded : ReadResult::kFailed;
+}
+
+Outcome refuse(const char* what) {
+  (void)refuseMalformed(what);
+  return Outcome::kFailed;
+}
+
+Outcome refuseRead(ReadResult result) {
+  if (result == ReadResult::kEnded) return refuse("file ends inside a block");
+  driver::trace("  couldn't read copy/backup\n");
+  return Outcome::kFailed;
+}
+
+Outcome readBody(std::FILE* backup, void* buffer, std::size_t length) {
+  std::size_t countRead;
+  const ReadResult result = readExact(backup, buffer, length, &countRead);
+  return result == ReadResult::kComplete ? Outcome::kMigrated : refuseRead(result);
+}
+
+bool writeExact(std::FILE* stream, const void* buffer, std::size_t length) {
+  if (length == 0) return true;
+  if (platform::writeFile(buffer, length, stream) == length) return true;
+  driver::trace("  couldn't write savegame\n");
+  return false;
+}
+
+Outcome migrateOpBlock(std::FILE* backup, std::FILE* rewrite, unsigned char* header,
+                       std::uint32_t length, MigrationState& state) {
+  std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
+  if (dataLength > kMaxOpBlockData) {
+    driver::trace("** opblock > 800k!! wtf!! **\n");
+    return Outcome::kTooLarge;
+  }
+  if (readBody(backup, opBlockStore, length) != Outcome::kMigrated) return Outcome::kFailed;
+  int result = 0;
+  switch (opBlockStore[0]) {
+    case kSubtypeOpscript:
+      result = migrateOpscript(opBlockData, dataLength, state);
+      break;
+    case kSubtypeOpimap:
+    case kSubtypeOpfpan:
+    case kSubtypeOpchatprompt:
+      result = patchBytecodeBlock(opBlockStore[0], opBlockData, dataLength, state);
+      break;
+    default:
+      break;  // not interpreted: written back as it is
+  }
+  if (result < 0) return Outcome::kFailed;
+  storeLe32(header + 1, dataLength + 1);
+  if (!writeExact(rewrite, header, kBlockHeaderLength) ||
+      !writeExact(rewrite, opBlockStore, dataLength + 1)) {
+    return Outcome::kFailed;
+  }
+  return Outcome::kMigrated;
+}
+
+// A block the migration does not interpret. Its length is not bounded by the
+// storage, so it passes through in chunks.
+Outcome copyBlock(std::FILE* backup, std::FILE* rewrite, const unsigned char* header,
+                  std::uint32_t length) {
+  if (!writeExact(rewrite, header, kBlockHeaderLength)) return Outcome::kFailed;
+  for (std::uint32_t remaining = length; remaining > 0;) {
+    const std::uint32_t chunkLength = std::min(remaining, kCopyChunkSize);
+    if (readBody(backup, opBlockStore, chunkLength) != Outcome::kMigrated) return Outcome::kFailed;
+    if (!writeExact(rewrite, opBlockStore, chunkLength)) return Outcome::kFailed;
+    remaining -= chunkLength;
+  }
+  return Outcome::kMigrated;
+}
+
+// Writes the migrated form of the savegame in `backup` to `rewrite`.
+Outcome rewriteSavegame(std::FILE* backup, std::FILE* rewrite) {
+  MigrationState state;
+  for (;;) {
+    unsigned char header[kBlockHeaderLength];
+    std::size_t countRead;
+    const ReadResult read = readExact(backup, header, kBlockHeaderLength, &countRead);
+    if (read == ReadResult::kEnded && countRead == 0) break;  // the end, between blocks
+    if (read != ReadResult::kComplete) return refuseRead(read);
+    const std::uint32_t length = loadLe32(header + 1);
+
+    Outcome outcome;
+    if (header[0] == kTagTimer) {
+      // Holding only one timer block would drop the others.
+      if (state.timerSeen) return refuse("second timer block");
+      if (length > kTimerBlockCapacity) return refuse("timer block longer than its storage");
+      outcome = readBody(backup, timerData, length);
+      state.timerSeen = true;
+      state.timerLength = length;
+    } else if (header[0] == kTagOpBlock) {
+      outcome = migrateOpBlock(backup, rewrite, header, length, state);
+    } else {
+      outcome = copyBlock(backup, rewrite, header, length);
+    }
+    if (outcome != Outcome::kMigrated) return outcome;
+  }
+
+  // A timer block is written even without an opscript block, unrelocated:
+  // leaving it out would lose the savegame's timers.
+  if (state.opscriptSeen || state.timerSeen) {
+    unsigned char header[kBlockHeaderLength] = {kTagTimer};
+    storeLe32(header + 1, state.timerLength);
+    if (!writeExact(rewrite, header, kBlockHeaderLength) ||
+        !writeExact(rewrite, timerData, state.timerLength)) {
+      return Outcome::kFailed;
+    }
+    driver::trace("  wrote patched timer block\n");
+  }
+  return Outcome::kMigrated;
+}
+
+Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
+                        const char* temporaryPath) {
+  if (!platform::copyFile(savegamePath, backupPath)) {
+    driver::trace("  couldn't make backup (or savegame dne)\n");
+    // Only a savegame that isn't there is a miss; one that is there but can't
+    // be copied is a savegame the player loses if the run says nothing.
+    return platform::fileExists(savegamePath) ? Outcome::kFailed : Outcome::kMissing;
+  }
+  std::FILE* backup = platform::openFile(backupPath, "rb");
+  if (backup == nullptr) {
+    driver::trace("  couldn't open copy/backup for read\n");
+    return Outcome::kFailed;
+  }
+  std::FILE* rewrite = platform::openFile(temporaryPath, "wb");
+  if (rewrite == nullptr) {
+    (void)platform::closeFile(backup);
+    driver::trace("  couldn't open for write\n");
+    platform::removeFile(temporaryPath);
+    return Outcome::kFailed;
+  }
+
+  Outcome outcome = rewriteSavegame(backup, rewrite);
+  const bool rewriteClosed = platform::closeFile(rewrite);
+  const bool backupClosed = platform::closeFile(backup);
+  if (outcome == Outcome::kMigrated && !rewriteClosed) {
+    driver::trace("  couldn't write savegame\n");
+    outcome = Outcome::kFailed;
+  }
+  if (outcome == Outcome::kMigrated && !backupClosed) {
+    driver::trace("  couldn't read copy/backup\n");
+    outcome = Outcome::kFailed;
+  }
+  if (outcome == Outcome::kMigrated && !platform::replaceFile(temporaryPath, savegamePath)) {
+    driver::trace("  couldn't replace savegame\n");
+    outcome = Outcome::kFailed;
+  }
+  if (outcome != Outcome::kMigrated) platform::removeFile(temporaryPath);
+  return outcome;
+}
+
+bool formPath(char* path, const char* installDir, int number, const char* suffix) {
+  const int length = std::snprintf(path, kSavegamePathLength, "%s\\savegame.%03d%s", installDir,
+                                   number, suffix);
+  return length >= 0 && length < kSavegamePathLength;
+}
+
+}  // namespace
+
+int patchSavegames(const char* installDir) {
+  driver::traceFormat("-- this is script patch version %d.%02d\n",
+                      static_cast<int>(relocation::kCurrentScriptVersion >> 16),
+                      static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
+  int result = 0;
+  int missCount = 0;
+  for (int number = 0; missCount < kSavegameMissLimit; ++number) {
+    char savegamePath[kSavegamePathLength];
+    char backupPath[kSavegamePathLength];
+    char temporaryPath[kSavegamePathLength];
+    if (!formPath(savegamePath, installDir, number, "") ||
+        !formPath(backupPath, installDir, number, kBackupSuffix) ||
+        !formPath(temporaryPath, installDir, number, kTemporarySuffix)) {
+      // Only an install directory longer than the lookup can deliver gets here.
+      driver::trace("  couldn't form savegame path\n");
+      return -1;
+    }
+    driver::trace(savegamePath);
+    driver::trace("\n");
+
+    switch (migrateSavegame(savegamePath, backupPath, temporaryPath)) {
+      case Outcome::kMissing:
+        ++missCount;
+        break;
+      case Outcome::kMigrated:
+        missCount = 0;
+        break;
+      case Outcome::kFailed:
+        missCount = 0;
+        result = -1;
+        driver::trace("  couldn't migrate savegame, left as it was\n");
+        break;
+      case Outcome::kTooLarge:
+        return -1;
+    }
+  }
+  return result;
+}
 
 }  // namespace savegame

@@ -1,13 +1,39 @@
 // The savegame stage: every savegame of the install directory backed up and
 // rewritten block by block, so that its stored script offsets point into the
 // new compiled script.
+//
+// A savegame is the player's irreplaceable data and may come from anyone, so
+// every one ends either exactly as it was or completely migrated: the new
+// savegame is built in a temporary file beside it and put in its place only
+// once it is whole.
 #pragma once
+
+#include <cstdint>
+
+#include "driver/install_dir.h"
 
 namespace savegame {
 
-// Walks savegame.000 upward in `installDir` (which ends in a backslash).
-// 0 or more: every savegame found was migrated; negative: at least one could
-// not be, and was left as it was.
+constexpr int kSavegameMissLimit = 3;  // missing numbers in a row that end the search
+constexpr std::uint32_t kCopyChunkSize = 200000;
+constexpr std::uint32_t kMaxOpBlockData = 800000;
+
+// Room for any install directory, "\\savegame.", any savegame number and
+// ".bak" or ".tmp".
+constexpr int kSavegamePathLength = driver::kInstallDirLength + 40;
+
+// Suffixes of a savegame's backup (its content before this run) and of the
+// file its migrated form is built in.
+constexpr const char* kBackupSuffix = ".bak";
+constexpr const char* kTemporarySuffix = ".tmp";
+
+// Walks savegame.000 upward in `installDir` (which ends in a backslash) until
+// kSavegameMissLimit numbers in a row are missing.
+// 0: every savegame found was migrated (or was up to date).
+// -1: at least one savegame that exists could not be migrated; each such one
+// was traced and left exactly as it was, and the walk went on with the next.
+// Also -1, at once, when a savegame holds an op-block too large to migrate:
+// that savegame is left as it was and no later one is tried.
 [[nodiscard]] int patchSavegames(const char* installDir);
 
 }  // namespace savegame
