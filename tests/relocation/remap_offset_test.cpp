@@ -1,0 +1,154 @@
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "relocation/relocation_tables.h"
+
+namespace relocation {
+namespace {
+
+constexpr ScriptOffset kMin = std::numeric_limits<ScriptOffset>::min();
+constexpr ScriptOffset kMax = std::numeric_limits<ScriptOffset>::max();
+constexpr ScriptOffset kSize100 = 260253;
+constexpr ScriptOffset kSize101 = 260177;
+constexpr ScriptOffset kSize111 = 260195;
+
+const struct {
+  PatchIndex patch;
+  ScriptOffset from;
+  ScriptOffset to;
+  const char* how;
+} kMappings[] = {
+  {0, -1, -1, "the walk ends at the first edit, at 0"},
+  {0, kMin, kMin, "the most negative offset"},
+  {0, 0, 0, "equal to the first edit's position"},
+  {0, 1, 14, "+13 from the insertion at 0"},
+  {0, 19225, 19238, "+13; the walk ends at 19,226"},
+  {0, 19226, 19239, "equal to the removal's position: +13 only"},
+  {0, 19236, 19239, "inside the removed range: +13, then -10"},
+  {0, 19253, 19239, "end of the removed range: +13 - 27"},
+  {0, 19254, 19240, "+13 - 27"},
+  {0, 36590, 36522, "equal to the insertion's position: +13 - 81"},
+  {0, 36591, 36526, "+13 - 81 + 3"},
+  {0, 36600, 36533, "inside the removal at 36,598: +13 - 81 + 3, then -2"},
+  {0, 88361, 88293, "the statement 1.01 holds at 88,280"},
+  {0, 209718, 209648, "the statement 1.01 holds at 209,637"},
+  {0, kSize100, kSize111, "the end of 1.00 is the end of 1.11: -58"},
+
+  {1, -1, -1, "the walk ends at the first edit, at 0"},
+  {1, kMin, kMin, "the most negative offset"},
+  {1, 0, 0, "equal to the first edit's position"},
+  {1, 1, 14, "+13 from the insertion at 0"},
+  {1, 88280, 88293, "equal to the removal's position"},
+  {1, 88281, 88293, "inside the removed range"},
+  {1, 88283, 88294, "+13 - 2"},
+  {1, 209637, 209648, "equal to the insertion's position"},
+  {1, 209638, 209656, "+13 - 2 + 7"},
+  {1, kSize101, kSize111, "the end of 1.01 is the end of 1.11: +18"},
+
+  // Far past any script: shifted by all deltas, wrapping as 32-bit sums do.
+  {0, kMax, kMax - 58, "the largest offset, moved back"},
+  {1, kMax, kMin + 17, "the largest offset, moved on past the top"},
+};
+
+TEST(RemapOffsetTest, WorkedExamples) {
+  for (const auto& m : kMappings) {
+    EXPECT_EQ(m.to, remapOffset(m.patch, m.from)) << "record " << m.patch << ", " << m.from << ": " << m.how;
+  }
+}
+
+TEST(RemapOffsetTest, WholeRemovedRangeCollapsesOntoItsStart) {
+  for (ScriptOffset offset = 19226; offset <= 19253; ++offset) {
+    EXPECT_EQ(19239, remapOffset(0, offset)) << offset;
+  }
+}
+
+TEST(RemapOffsetTest, NegativeOffsetsComeBackUnchanged) {
+  for (PatchIndex patch : {0, 1}) {
+    for (ScriptOffset offset = -300000; offset <= 0; ++offset) {
+      ASSERT_EQ(offset, remapOffset(patch, offset)) << "record " << patch;
+    }
+  }
+}
+
+// Every stretch of 1.00 that 1.01 holds unchanged, with how far back 1.01 holds
+// it; the 1.00-only edits lie between the stretches. Both records must send
+// the same statement to the same place in 1.11.
+TEST(RemapOffsetTest, BothRecordsAgreeOnTheNewScript) {
+  const struct {
+    ScriptOffset first;
+    ScriptOffset last;
+    ScriptOffset back;
+  } kShared[] = {
+    {0, 19226, 0},             // up to the first 1.00-only removal
+    {19379, 36590, 81},        // after the three removals of 27
+    {36601, 214278, 81},       // after the +3 and -3 at 36,590
+    {214279, kSize100, 76},    // after the +5 at 214,278
+  };
+  for (const auto& s : kShared) {
+    for (ScriptOffset offset = s.first; offset <= s.last; ++offset) {
+      ASSERT_EQ(remapOffset(0, offset), remapOffset(1, offset - s.back)) << offset;
+    }
+  }
+}
+
+// Walking the old script byte by byte, the new offset steps by 0 onto a
+// removed byte, by n + 1 over an insertion of n bytes, and by 1 otherwise.
+// With offset 0 fixed this pins every offset of the script.
+TEST(RemapOffsetTest, EveryOldOffsetSteps) {
+  const struct {
+    PatchIndex patch;
+    ScriptOffset oldSize;
+  } kRecords[] = {{0, kSize100}, {1, kSize101}};
+  for (const auto& r : kRecords) {
+    const OffsetEdit* edits = kScriptPatches[r.patch].edits;
+    ASSERT_EQ(0, remapOffset(r.patch, 0));
+    ScriptOffset previous = 0;
+    for (ScriptOffset offset = 1; offset <= r.oldSize; ++offset) {
+      ScriptOffset step = 1;
+      for (const OffsetEdit* e = edits; e->position >= 0; ++e) {
+        if (e->delta > 0 && offset - 1 == e->position) step = e->delta + 1;
+        if (e->delta < 0 && offset > e->position && offset <= e->position - e->delta) step = 0;
+      }
+      const ScriptOffset mapped = remapOffset(r.patch, offset);
+      ASSERT_EQ(step, mapped - previous) << "record " << r.patch << ", offset " << offset;
+      previous = mapped;
+    }
+    EXPECT_EQ(kSize111, previous);
+  }
+}
+
+// The same walk, seen as the two properties the migration relies on: no
+// offset overtakes a later one, and offsets outside removed ranges never meet.
+// A removed range is its old bytes p to p + n - 1; the offset p + n just past
+// it lands where p does, so the range's first byte counts as removed.
+TEST(RemapOffsetTest, MonotoneAndOneToOneOutsideRemovals) {
+  const struct {
+    PatchIndex patch;
+    ScriptOffset oldSize;
+  } kRecords[] = {{0, kSize100}, {1, kSize101}};
+  for (const auto& r : kRecords) {
+    const OffsetEdit* edits = kScriptPatches[r.patch].edits;
+    ScriptOffset previous = remapOffset(r.patch, 0);
+    ScriptOffset previousKept = -1;
+    for (ScriptOffset offset = 0; offset <= r.oldSize; ++offset) {
+      const ScriptOffset mapped = remapOffset(r.patch, offset);
+      ASSERT_LE(previous, mapped) << "record " << r.patch << ", offset " << offset;
+      ASSERT_GE(mapped, 0);
+      ASSERT_LE(mapped, kSize111);
+      bool removed = false;
+      for (const OffsetEdit* e = edits; e->position >= 0; ++e) {
+        removed = removed || (e->delta < 0 && offset >= e->position && offset < e->position - e->delta);
+      }
+      if (!removed) {
+        ASSERT_LT(previousKept, mapped) << "record " << r.patch << ", offset " << offset;
+        previousKept = mapped;
+      }
+      previous = mapped;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace relocation
