@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (!why.empty()) return fail(why + ": " + name);
     std::string generic = stored;
     std::replace(generic.begin(), generic.end(), '\\', '/');
-    path = fs::path(fromDir) / generic;
+    fs::path path = fs::path(fromDir) / generic;
     if (!fs::is_regular_file(path)) return fail("missing input file " + path.string());
     for (const Input& other : inputs) {
       if (other.stored == stored) return fail("name given twice: " + name);

@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "", kFullWalk},
         LookupCase{"unterminated short value", kAllKeys, {}, true, text("C:\\Q", false), true, "C:\\Q", kFullWalk},
         LookupCase{"empty value", kAllKeys, {}, true, text(""), false, "", kFullWalk}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) {
-      std::string name = info.param.name;
+    [](const ::testing::TestParamInfo<LookupCase>& param) {
+      std::string name = param.param.name;
       for (char& c : name) {
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       }

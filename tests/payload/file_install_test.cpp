@@ -248,8 +248,12 @@ TEST(FileInstallTest, EveryFailedFileOperationLeavesOldOrNewAndNoTemporary) {
     EXPECT_TRUE(a == bytesOf("old a") || a == bytesOf("new a"));
     EXPECT_TRUE(s == bytesOf("old script") || s == bytesOf("new script"));
     // A replaced file always has its original in the backup.
-    if (a == bytesOf("new a")) EXPECT_EQ(bytesOf("old a"), readFile(again.at("a.txt.bak")));
-    if (s == bytesOf("new script")) EXPECT_EQ(bytesOf("old script"), readFile(again.at("data/s/fpan.s.bak")));
+    if (a == bytesOf("new a")) {
+      EXPECT_EQ(bytesOf("old a"), readFile(again.at("a.txt.bak")));
+    }
+    if (s == bytesOf("new script")) {
+      EXPECT_EQ(bytesOf("old script"), readFile(again.at("data/s/fpan.s.bak")));
+    }
     if (result == 0) {
       EXPECT_EQ(bytesOf("new a"), a);
       EXPECT_EQ(bytesOf("new script"), s);

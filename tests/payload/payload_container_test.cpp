@@ -96,7 +96,9 @@ TEST(PayloadContainerTest, RecordLoop) {
     EXPECT_EQ(c.traces, stage.traces);
     EXPECT_EQ(c.aInstalled, exists(game + "/a.txt"));
     EXPECT_EQ(c.bInstalled, exists(game + "/b.txt"));
-    if (c.aInstalled) EXPECT_EQ(bytesOf("alpha"), readFile(game + "/a.txt"));
+    if (c.aInstalled) {
+      EXPECT_EQ(bytesOf("alpha"), readFile(game + "/a.txt"));
+    }
     // The backslash goes on also when the stage fails.
     EXPECT_EQ(game + "\\", driver::installDir);
   }
@@ -118,6 +120,7 @@ TEST(PayloadContainerTest, FindsTheFirstMarkerWhereverItStands) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string game = dir.file("game");
+    writeFile(game + "/keep", bytesOf("x"));
     Bytes file = with(with(c.before, kMarker), with(record("a.txt", "alpha"), endRecord()));
     Stage stage = applyTo(game, file, dir);
     EXPECT_EQ(0, stage.result);
@@ -128,6 +131,7 @@ TEST(PayloadContainerTest, FindsTheFirstMarkerWhereverItStands) {
 TEST(PayloadContainerTest, TwoBackslashesWhenTheDirectoryHasOne) {
   TempDir dir;
   std::string game = dir.file("game") + "\\";
+  writeFile(dir.file("game/keep"), bytesOf("x"));
   Stage stage = applyTo(game, with(with(fakeImage(), kMarker), with(record("a.txt", "alpha"), endRecord())), dir);
   EXPECT_EQ(0, stage.result);
   EXPECT_EQ(game + "\\", driver::installDir);
