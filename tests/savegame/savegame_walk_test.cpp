@@ -1,0 +1,523 @@
+// The savegame stage over real files through the host layer: framing, the
+// timer block moved last, the search for savegames, malformed savegames, cut
+// files, and every file operation failing in turn. Whatever happens, each
+// savegame ends byte-identical to its original or to its full migration.
+#include "savegame/savegame_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/run_patch.h"
+#include "payload/file_install.h"
+#include "payload/payload_writer.h"
+#include "platform/host_platform.h"
+#include "tests/savegame/savegame_fixture.h"
+
+namespace {
+
+using namespace savegame_fixture;
+using testing_support::exists;
+using testing_support::listFiles;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+constexpr relocation::ScriptVersion kVersion101 = 0x00010001;
+constexpr std::int32_t kSize101 = 260177;  // fpan.s of 1.01, as installed
+constexpr std::int32_t kOld = 20000;
+constexpr std::int32_t kNew100 = 20000 + 13 - 3 * 27;
+constexpr std::int32_t kNew101 = 20000 + 13;
+
+const char* const kMissing = "  couldn't make backup (or savegame dne)\n";
+const char* const kNotMigrated = "  couldn't migrate savegame, left as it was\n";
+const char* const kTooLarge = "** opblock > 800k!! wtf!! **\n";
+const char* const kWroteTimer = "  wrote patched timer block\n";
+
+std::string number3(int number) {
+  char name[8];
+  std::snprintf(name, sizeof name, "%03d", number);
+  return name;
+}
+
+class SavegameWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::resetWorld();
+    driver::resetRunState();
+  }
+
+  // The directory as the program forms it: ending in a backslash.
+  std::string installDir() const { return dir().path() + "\\"; }
+  std::string savegame(int number) const { return dir().file("savegame." + number3(number)); }
+  // The path as the program forms it, with the backslash pair at the join.
+  std::string programPath(int number) const { return installDir() + "\\savegame." + number3(number); }
+
+  void put(int number, const Bytes& bytes) { writeFile(savegame(number), bytes); }
+  Bytes saved(int number) const { return readFile(savegame(number)); }
+  Bytes backup(int number) const { return readFile(savegame(number) + ".bak"); }
+
+  int run() { return savegame::patchSavegames(installDir().c_str()); }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& name : listFiles(dir().path())) {
+      if (name.find(".tmp") != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
+
+  bool traced(const std::string& line) const {
+    const auto& traces = host::world().traces;
+    return std::find(traces.begin(), traces.end(), line) != traces.end();
+  }
+
+  const TempDir& dir() const { return *dirOwner; }
+
+  // A new directory and a new world for the next case of a table.
+  void startAfresh() {
+    dirOwner = std::make_unique<TempDir>();
+    SetUp();
+  }
+
+  std::unique_ptr<TempDir> dirOwner = std::make_unique<TempDir>();
+};
+
+// A savegame with a block of every kind, written in the order that lets every
+// offset be relocated: timer block, opscript block, then the bytecode blocks.
+Bytes fullSavegame(relocation::ScriptVersion version, bool carriesVersion = true) {
+  Opscript state;
+  state.position = kOld;
+  state.labels = {kOld, 1};
+  state.version = version;
+  state.carriesVersion = carriesVersion;
+  return join({block('x', hex("01 02 03")), timerBlock({kOld, 1}), opscriptBlock(state),
+               opBlock('3', opimapData("pic", jump(kOld))), opBlock('4', opfpanData("f", jump(kOld), 0x99)),
+               opBlock('6', chatpromptData("hi", jump(1))), opBlock('z', hex("4e 20 4e 00 00"))});
+}
+
+// The same savegame migrated under the record whose mapping turns kOld into
+// `moved` (and 1 into 14): the timer block last, the version stamped.
+Bytes fullSavegameMigrated(std::int32_t moved) {
+  Opscript state;
+  state.position = moved;
+  state.labels = {moved, 14};
+  state.version = relocation::kCurrentScriptVersion;
+  return join({block('x', hex("01 02 03")), opscriptBlock(state),
+               opBlock('3', opimapData("pic", jump(moved))), opBlock('4', opfpanData("f", jump(moved), 0x99)),
+               opBlock('6', chatpromptData("hi", jump(14))), opBlock('z', hex("4e 20 4e 00 00")),
+               timerBlock({moved, 14})});
+}
+
+TEST_F(SavegameWalkTest, MigratesEveryOffsetAndTracesEachStep) {
+  put(0, fullSavegame(kVersion101));
+  ASSERT_EQ(0, run());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
+  EXPECT_EQ(fullSavegame(kVersion101), backup(0));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  const std::vector<std::string> expected = {
+      "-- this is script patch version 1.11\n",
+      programPath(0), "\n",
+      "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n",
+      "  found opimap: patching\n", "    patchscript() updated 1 labels\n",
+      "  found opfpan: patching\n", "    patchscript() updated 1 labels\n",
+      "  found opchatprompt: patching\n", "    patchscript() updated 1 labels\n",
+      kWroteTimer,
+      programPath(1), "\n", kMissing,
+      programPath(2), "\n", kMissing,
+      programPath(3), "\n", kMissing,
+  };
+  EXPECT_EQ(expected, host::world().traces);
+}
+
+TEST_F(SavegameWalkTest, Framing) {
+  Opscript current;  // up to date: nothing moves, so only the framing changes
+  Bytes timer = timerBlock({kOld});
+  Bytes other = block('x', hex("aa bb"));
+  Bytes opscript = opscriptBlock(current);
+  Bytes chat = opBlock('6', chatpromptData("hi", jump(kOld)));
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes out;
+    bool timerWritten;
+  };
+  const Case kCases[] = {
+      {"empty savegame stays empty", {}, {}, false},
+      {"only other tags: byte for byte", join({other, block('q', {}), block(0x00, hex("73 68"))}),
+       join({other, block('q', {}), block(0x00, hex("73 68"))}), false},
+      {"timer block first moves last", join({timer, other, opscript, chat}), join({other, opscript, chat, timer}),
+       true},
+      {"timer block after the opscript block moves last", join({opscript, timer, other}),
+       join({opscript, other, timer}), true},
+      {"opscript without timer block gets an empty one", join({other, opscript}),
+       join({other, opscript, block('s', {})}), true},
+      {"timer block without opscript block is kept, last", join({timer, other}), join({other, timer}), true},
+      {"empty timer block", join({block('s', {}), other}), join({other, block('s', {})}), true},
+      {"op-block of another subtype is not interpreted", opBlock('z', hex("00 ff")), opBlock('z', hex("00 ff")),
+       false},
+      {"op-block with no data", opBlock('6', {}), opBlock('6', {}), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    put(0, c.in);
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(c.out, saved(0));
+    EXPECT_EQ(c.in, backup(0));
+    EXPECT_EQ(c.timerWritten, traced(kWroteTimer));
+  }
+}
+
+TEST_F(SavegameWalkTest, OtherBlocksAreCopiedInChunks) {
+  // Each chunk is one read and one write, so a body of 200,001 bytes costs one
+  // read and one write more than a body of 200,000, which costs one of each
+  // more than an empty body.
+  std::map<std::uint32_t, long> operations;
+  for (std::uint32_t length : {0u, 200000u, 200001u}) {
+    SCOPED_TRACE(length);
+    SetUp();
+    Bytes body(length);
+    for (std::uint32_t i = 0; i < length; ++i) body[i] = static_cast<unsigned char>(i * 7 + (i >> 16));
+    Bytes savegame = join({block('x', body), block('y', hex("01"))});
+    put(0, savegame);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(savegame, saved(0));
+    operations[length] = host::world().operationCount;
+  }
+  EXPECT_EQ(2, operations[200000] - operations[0]);
+  EXPECT_EQ(2, operations[200001] - operations[200000]);
+}
+
+TEST_F(SavegameWalkTest, OpBlockSizeLimit) {
+  // 800,001: the subtype byte and 800,000 bytes of data, the most accepted.
+  Bytes largest(800000, 0x30);
+  Opscript from101;
+  from101.version = kVersion101;
+  const Bytes largestOpfpan = opfpanData("f", Bytes(800000 - 17, 0x30), 1);  // 17: the bytes around the bytecode
+  ASSERT_EQ(800000u, largestOpfpan.size());
+  put(0, join({opscriptBlock(from101), opBlock('4', largestOpfpan)}));
+  put(1, opBlock('z', largest));
+  ASSERT_EQ(0, run());
+  EXPECT_TRUE(traced("    patchscript() updated 0 labels\n"));
+  EXPECT_EQ(opBlock('z', largest), saved(1));
+
+  struct Case {
+    const char* name;
+    Bytes header;  // tag, length
+  };
+  const Case kCases[] = {
+      {"length 800,002", hex("68 02 35 0c 00")},
+      {"length 0", hex("68 00 00 00 00")},
+      {"length 0xffffffff", hex("68 ff ff ff ff")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    Bytes rejected = join({block('x', hex("01")), c.header, hex("7a 00 00 00")});
+    put(0, fullSavegame(kVersion101));
+    put(1, rejected);
+    put(2, fullSavegame(kVersion101));
+    EXPECT_EQ(-1, run());
+    EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
+    EXPECT_EQ(rejected, saved(1));  // whole, not cut at the rejected block
+    EXPECT_EQ(rejected, backup(1));
+    EXPECT_EQ(fullSavegame(kVersion101), saved(2));  // the stage ended at once
+    EXPECT_FALSE(exists(savegame(2) + ".bak"));
+    EXPECT_EQ(kTooLarge, host::world().traces.back());
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  }
+}
+
+TEST_F(SavegameWalkTest, SearchEndsAfterThreeMissingNumbers) {
+  struct Case {
+    const char* name;
+    std::vector<int> present;
+    std::vector<int> tried;
+  };
+  const Case kCases[] = {
+      {"none", {}, {0, 1, 2}},
+      {"000 and 003", {0, 3}, {0, 1, 2, 3, 4, 5, 6}},
+      {"000 and 004: 004 is never tried", {0, 4}, {0, 1, 2, 3}},
+      {"001 only", {1}, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    for (int number : c.present) put(number, fullSavegame(kVersion101));
+    EXPECT_EQ(0, run());
+    std::vector<int> tried;
+    for (int number = 0; number < 10; ++number) {
+      if (traced(programPath(number))) tried.push_back(number);
+    }
+    EXPECT_EQ(c.tried, tried);
+    for (int number : c.present) {
+      const bool reached = std::find(tried.begin(), tried.end(), number) != tried.end();
+      EXPECT_EQ(reached ? fullSavegameMigrated(kNew101) : fullSavegame(kVersion101), saved(number));
+    }
+  }
+}
+
+TEST_F(SavegameWalkTest, ASavegameThatCannotBeReadIsNeverAMiss) {
+  // savegame.000 exists but can't be copied (a directory). Counted as a miss,
+  // it would end the search before savegame.003.
+  ASSERT_EQ(0, mkdir(savegame(0).c_str(), 0700));
+  put(3, fullSavegame(kVersion101));
+  EXPECT_EQ(-1, run());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(3));
+  const std::vector<std::string> traces = host::world().traces;
+  const std::vector<std::string> firstSavegame(traces.begin() + 1, traces.begin() + 5);
+  EXPECT_EQ((std::vector<std::string>{programPath(0), "\n", kMissing, kNotMigrated}), firstSavegame);
+}
+
+TEST_F(SavegameWalkTest, MalformedSavegamesAreLeftAsTheyWere) {
+  Opscript from101;
+  from101.version = kVersion101;
+  Bytes relocating = opscriptBlock(from101);
+  Bytes opscriptOf = opscriptData(from101);
+  struct Case {
+    const char* name;
+    Bytes savegame;
+  };
+  const Case kCases[] = {
+      {"ends inside a block header", join({block('x', hex("01")), hex("78 01 00")})},
+      {"ends inside another block's body", join({block('x', hex("01")), hex("78 05 00 00 00 01 02")})},
+      {"ends inside the timer block", hex("73 10 00 00 00 01 00")},
+      {"ends inside an op-block", join({relocating, hex("68 10 00 00 00 33 01")})},
+      {"ends after an op-block's length", hex("68 10 00 00 00")},
+      {"timer block longer than its storage", block('s', Bytes(50001, 0))},
+      {"two timer blocks", join({timerBlock({1}), relocating, timerBlock({2})})},
+      {"opscript name without its zero byte", opBlock('5', hex("66 70 61 6e"))},
+      {"opscript second string without its zero byte", opBlock('5', hex("66 00 01 00 00 00 6d 6d"))},
+      {"opscript ends before the count position",
+       opBlock('5', Bytes(opscriptOf.begin(), opscriptOf.begin() + 7 + 4 + 5 + 8))},
+      {"negative label count", opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25),
+                                                  hex("ff ff ff ff 01 00 01 00 00")}))},
+      {"labels past the opscript data", opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25),
+                                                           hex("05 00 00 00 01 00 01 00 00")}))},
+      {"timer entries outside the timer block", join({block('s', hex("02 00 00 00 00 00 00 00 00 00 00 01 00 00 00")),
+                                                      relocating})},
+      {"opimap string without its zero byte", join({relocating, opBlock('3', hex("05 00 00 00 70 69"))})},
+      {"opimap stored size past the data", join({relocating, opBlock('3', hex("09 00 00 00 70 00 c1 c2 30"))})},
+      {"opfpan string without its zero byte", join({relocating, opBlock('4', hex("00 01 02 03 04 05 06 07 66"))})},
+      {"opchatprompt string without its zero byte", join({relocating, opBlock('6', hex("68 69"))})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    put(0, c.savegame);
+    put(1, fullSavegame(kVersion101));
+    EXPECT_EQ(-1, run());
+    EXPECT_EQ(c.savegame, saved(0));
+    EXPECT_EQ(c.savegame, backup(0));
+    EXPECT_TRUE(traced(kNotMigrated));
+    EXPECT_EQ(fullSavegameMigrated(kNew101), saved(1));  // the walk went on
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  }
+}
+
+TEST_F(SavegameWalkTest, NothingIsMalformedWhereNothingMoves) {
+  // The same faults as above, where no record applies: the bytes are copied.
+  Opscript noRecord;
+  noRecord.version = 0x00010005;
+  struct Case {
+    const char* name;
+    Bytes savegame;
+  };
+  const Case kCases[] = {
+      {"bytecode blocks before any opscript block",
+       join({opBlock('3', hex("09 00 00 00 70 00 c1 c2 30")), opBlock('6', hex("68 69")), opscriptBlock(noRecord)})},
+      {"timer entries outside the timer block, no record",
+       join({block('s', hex("02 00 00 00 00")), opscriptBlock(noRecord)})},
+      {"bytecode blocks after a block with no record", join({opscriptBlock(noRecord), opBlock('4', hex("00 01"))})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    put(0, c.savegame);
+    EXPECT_EQ(0, run());
+    EXPECT_FALSE(traced(kNotMigrated));
+  }
+}
+
+TEST_F(SavegameWalkTest, EveryPrefixOfASavegame) {
+  const Bytes whole = fullSavegame(kVersion101);
+  // The ends of the blocks: there the prefix is a shorter savegame.
+  std::vector<std::size_t> blockEnds;
+  for (std::size_t at = 0; at < whole.size(); at += 5 + get32(whole, at + 1)) blockEnds.push_back(at);
+  blockEnds.push_back(whole.size());
+
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    startAfresh();
+    const Bytes prefix(whole.begin(), whole.begin() + static_cast<long>(length));
+    put(0, prefix);
+    const bool atBlockEnd = std::find(blockEnds.begin(), blockEnds.end(), length) != blockEnds.end();
+    EXPECT_EQ(atBlockEnd ? 0 : -1, run());
+    EXPECT_EQ(prefix, backup(0));
+    if (!atBlockEnd) {
+      EXPECT_EQ(prefix, saved(0));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  }
+}
+
+TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
+  // Three savegames, each of which the migration changes: the fault may hit
+  // any copy, open, read, write, close or replace of any of them.
+  Opscript unversioned;
+  unversioned.position = kOld;
+  unversioned.carriesVersion = false;
+  const std::vector<Bytes> originals = {
+      fullSavegame(kVersion101),
+      join({timerBlock({kOld}), opscriptBlock(unversioned), block('x', Bytes(300, 0x44))}),
+      join({timerBlock({kOld}), opscriptBlock(Opscript())}),  // up to date: only the timer block moves
+  };
+  Opscript unversionedMigrated = unversioned;
+  unversionedMigrated.carriesVersion = true;
+  unversionedMigrated.position = kNew101;
+  unversionedMigrated.version = relocation::kCurrentScriptVersion;
+  const std::vector<Bytes> migrated = {
+      fullSavegameMigrated(kNew101),
+      join({opscriptBlock(unversionedMigrated), block('x', Bytes(300, 0x44)), timerBlock({kNew101})}),
+      join({opscriptBlock(Opscript()), timerBlock({kOld})}),
+  };
+
+  bool completed = false;
+  for (long failing = 1; !completed; ++failing) {
+    SCOPED_TRACE(failing);
+    ASSERT_LT(failing, 1000);
+    startAfresh();
+    payload::oldFpanSize = kSize101;
+    for (int number = 0; number < 3; ++number) put(number, originals[number]);
+    host::world().failOperation = failing;
+    const int result = run();
+    completed = host::world().operationCount < failing;
+
+    bool allMigrated = true;
+    for (int number = 0; number < 3; ++number) {
+      const Bytes now = saved(number);
+      if (now == migrated[number]) {
+        EXPECT_EQ(originals[number], backup(number)) << number;
+      } else {
+        EXPECT_EQ(originals[number], now) << number;
+        allMigrated = false;
+      }
+    }
+    EXPECT_EQ(allMigrated, result >= 0);
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+
+    // Run again, as a player would after a failure: every savegame ends
+    // migrated exactly once, none relocated a second time.
+    host::resetWorld();
+    EXPECT_EQ(0, run());
+    for (int number = 0; number < 3; ++number) EXPECT_EQ(migrated[number], saved(number)) << number;
+  }
+}
+
+TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
+  payload::oldFpanSize = kSize101;
+  Opscript unversioned;
+  unversioned.position = kOld;
+  unversioned.carriesVersion = false;
+  put(0, fullSavegame(kVersion101));
+  put(1, fullSavegame(relocation::kUnversionedScript, false));
+  put(2, join({block('x', hex("01")), opscriptBlock(unversioned)}));
+  ASSERT_EQ(0, run());
+  const Bytes first[] = {saved(0), saved(1), saved(2)};
+  EXPECT_EQ(fullSavegameMigrated(kNew101), first[0]);
+
+  // A later run may see any installed script; the savegames say 1.11 now.
+  for (std::int32_t fpanSize : {kSize101, 0, 260253}) {
+    SCOPED_TRACE(fpanSize);
+    host::resetWorld();
+    payload::oldFpanSize = fpanSize;
+    ASSERT_EQ(0, run());
+    for (int number = 0; number < 3; ++number) {
+      EXPECT_EQ(first[number], saved(number));
+      EXPECT_EQ(first[number], backup(number));  // each backup is now the migrated form
+    }
+    EXPECT_FALSE(traced("  found opimap: patching\n"));
+  }
+}
+
+TEST_F(SavegameWalkTest, LeftoverTemporaryFromAnInterruptedRunIsReplaced) {
+  put(0, fullSavegame(kVersion101));
+  writeFile(savegame(0) + ".tmp", hex("de ad"));
+  ASSERT_EQ(0, run());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers());
+}
+
+TEST_F(SavegameWalkTest, TemporaryThatCannotBeWritten) {
+  put(0, fullSavegame(kVersion101));
+  ASSERT_EQ(0, mkdir((savegame(0) + ".tmp").c_str(), 0700));
+  EXPECT_EQ(-1, run());
+  EXPECT_EQ(fullSavegame(kVersion101), saved(0));
+  EXPECT_TRUE(traced("  couldn't open for write\n"));
+  EXPECT_TRUE(traced(kNotMigrated));
+}
+
+TEST_F(SavegameWalkTest, LongestInstallDirectory) {
+  // The lookup leaves at most 259 characters with the appended backslash.
+  std::string deep = dir().path();
+  while (deep.size() < 258 - 101) deep += "/" + std::string(100, 'd');
+  deep += "/" + std::string(258 - deep.size() - 1, 'e');
+  ASSERT_EQ(258u, deep.size());
+  writeFile(deep + "/savegame.000", fullSavegame(kVersion101));
+  const std::string longest = deep + "\\";
+  ASSERT_EQ(0, savegame::patchSavegames(longest.c_str()));
+  EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(deep + "/savegame.000"));
+  EXPECT_EQ(fullSavegame(kVersion101), readFile(deep + "/savegame.000.bak"));
+
+  // Longer than any lookup gives: refused, never cut short.
+  SetUp();
+  const std::string tooLong = longest + std::string(40, 'x') + "\\";
+  EXPECT_EQ(-1, savegame::patchSavegames(tooLong.c_str()));
+  EXPECT_EQ("  couldn't form savegame path\n", host::world().traces.back());
+}
+
+TEST_F(SavegameWalkTest, ThroughTheRealEntry) {
+  // The installed fpan.s has 1.01's size, so an unversioned savegame is 1.01.
+  const std::string install = dir().file("game");
+  writeFile(install + "/fpan.s", Bytes(kSize101, 'o'));
+  Bytes records;
+  payload::appendFileRecord(records, "fpan.s", testing_support::literalStream(hex("6e 65 77")), 3);
+  payload::appendEndRecord(records);
+  Bytes image = testing_support::fakeImage();
+  append(image, payload::payloadMarker());
+  append(image, records);
+  writeFile(dir().file("patch.exe"), image);
+
+  Opscript unversioned;
+  unversioned.position = kOld;
+  unversioned.carriesVersion = false;
+  Opscript unversionedMigrated = unversioned;
+  unversionedMigrated.carriesVersion = true;
+  unversionedMigrated.position = kNew101;
+  unversionedMigrated.version = relocation::kCurrentScriptVersion;
+  writeFile(install + "/savegame.000", opscriptBlock(unversioned));
+  writeFile(install + "/savegame.001", fullSavegame(kVersion101));
+
+  auto run = testing_support::runPatchOnHost(install, dir().file("patch.exe"));
+  EXPECT_EQ(std::vector<std::string>({"This program will update your Quorrin files. Continue?",
+                                       "The patch was applied successfully."}),
+            run.boxTexts);
+  EXPECT_EQ(join({opscriptBlock(unversionedMigrated), block('s', {})}), readFile(install + "/savegame.000"));
+  EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(install + "/savegame.001"));
+
+  writeFile(install + "/savegame.002", hex("73 ff"));
+  run = testing_support::runPatchOnHost(install, dir().file("patch.exe"));
+  EXPECT_EQ("There was a problem updating your saved games.  You may need to start with a new game.",
+            run.boxTexts.back());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(install + "/savegame.001"));
+  EXPECT_EQ(hex("73 ff"), readFile(install + "/savegame.002"));
+}
+
+}  // namespace
