@@ -1,0 +1,607 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the patch executable: its build, then real runs under
+Wine with the boxes answered by keystrokes.
+
+    run_e2e.py --exe BASE.exe --mkpatch MKPATCH [--only NAME ...] [--keep]
+
+BASE.exe is the patch executable without a payload; MKPATCH the builder that
+appends one. Prints one line per case and a closing "N passed, M failed";
+the exit status is 1 when any case failed.
+
+One Wine prefix is booted per session and copied for every case, so each
+case starts from the same clean machine.
+"""
+
+import argparse
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ElementTree
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import payload_bytes  # noqa: E402
+import sample_install  # noqa: E402
+import wine_harness  # noqa: E402
+from wine_harness import NO, OK, YES, Box  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINDRES = "x86_64-w64-mingw32-windres"
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+CAPTION = "Quorrin Patch v1.11"
+TEXTS = {
+    1: "Quorrin Patch v%d.%02d",
+    2: "Quorrin does not appear to be installed on your machine. Patch will exit.",
+    3: "There was an error during the patch process. Try rebooting, then run this patch again.",
+    4: "The patch was applied successfully.",
+    5: "This program will update your Quorrin files. Continue?",
+    6: "There was a problem updating your saved games.  You may need to start with a new game.",
+}
+CONFIRM = Box(CAPTION, TEXTS[5])
+NOT_INSTALLED = Box(CAPTION, TEXTS[2])
+FAILED = Box(CAPTION, TEXTS[3])
+APPLIED = Box(CAPTION, TEXTS[4])
+
+FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGTH
+CORRUPT_LINE = "couldn't decompressed patch file\n"
+NO_PAYLOAD_LINE = "no files found in patch!\n"
+
+INSTALL_DIR = "C:\\Games\\Quorrin"
+DECOY_DIR = "C:\\Games\\Quorrin64"
+PATCH_PROGRAM = "C:\\Downloads\\quorrin-patch-1.11.exe"
+
+# DLLs that every Windows has; anything else would have to ship with the patch.
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "ucrtbase.dll"}
+
+RT_ICON, RT_STRING, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 6, 14, 16, 24
+LANGUAGE_ENGLISH_US = 0x0409
+
+
+class CaseFailure(Exception):
+    pass
+
+
+class Check:
+    """Collects every mismatch of a case instead of stopping at the first."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, actual, expected, what):
+        if actual != expected:
+            self.failures.append("%s:\n      expected %r\n      actual   %r" % (what, expected, actual))
+
+    def true(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+
+
+# --- the executable, without running it ------------------------------------
+
+def read_bytes(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def pe_headers(image):
+    """(machine, optional header magic, subsystem) of a PE image."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[header:header + 4] != b"PE\0\0":
+        raise CaseFailure("no PE signature")
+    machine = struct.unpack_from("<H", image, header + 4)[0]
+    optional = header + 24
+    magic, = struct.unpack_from("<H", image, optional)
+    subsystem, = struct.unpack_from("<H", image, optional + 68)
+    return machine, magic, subsystem
+
+
+def imported_dlls(exe):
+    output = subprocess.run([OBJDUMP, "-p", exe], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [line.split("DLL Name:")[1].strip() for line in output.splitlines() if "DLL Name:" in line]
+
+
+def utf16z(data, offset):
+    """A zero-terminated UTF-16 string at `offset`: (text, offset after the zero)."""
+    end = offset
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[offset:end].decode("utf-16-le"), end + 2
+
+
+def align4(offset):
+    return (offset + 3) & ~3
+
+
+def pe_resources(image):
+    """Every resource of a PE image as {(type, name, language): data}, read
+    from its resource directory (three levels: type, name, language)."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    section_count, = struct.unpack_from("<H", image, header + 6)
+    optional_length, = struct.unpack_from("<H", image, header + 20)
+    optional = header + 24
+    # PE32+: the data directories start at 112; the resource table is the third.
+    directory_rva, _ = struct.unpack_from("<II", image, optional + 112 + 8 * 2)
+    sections = []
+    for index in range(section_count):
+        entry = optional + optional_length + 40 * index
+        _, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", image, entry + 8)
+        sections.append((virtual_address, raw_size, raw_offset))
+
+    def file_offset(rva):
+        for virtual_address, raw_size, raw_offset in sections:
+            if virtual_address <= rva < virtual_address + raw_size:
+                return rva - virtual_address + raw_offset
+        raise CaseFailure("resource address 0x%x outside every section" % rva)
+
+    root = file_offset(directory_rva)
+
+    def entries(table):
+        named, numbered = struct.unpack_from("<HH", image, table + 12)
+        for index in range(named + numbered):
+            identifier, target = struct.unpack_from("<II", image, table + 16 + 8 * index)
+            if identifier & 0x80000000:
+                length, = struct.unpack_from("<H", image, root + (identifier & 0x7FFFFFFF))
+                start = root + (identifier & 0x7FFFFFFF) + 2
+                identifier = image[start:start + 2 * length].decode("utf-16-le")
+            yield identifier, target
+
+    resources = {}
+    for kind, types in entries(root):
+        for name, names in entries(root + (types & 0x7FFFFFFF)):
+            for language, leaf in entries(root + (names & 0x7FFFFFFF)):
+                data_rva, size = struct.unpack_from("<II", image, root + leaf)
+                start = file_offset(data_rva)
+                resources[(kind, name, language)] = image[start:start + size]
+    return resources
+
+
+def string_table(resources):
+    """{(language, id): text} of every string table."""
+    texts = {}
+    for (kind, name, language), data in resources.items():
+        if kind != RT_STRING:
+            continue
+        offset = 0
+        for slot in range(16):  # a block holds 16 strings, each led by its length
+            length, = struct.unpack_from("<H", data, offset)
+            if length:
+                texts[(language, (name - 1) * 16 + slot)] = data[offset + 2:offset + 2 + 2 * length].decode("utf-16-le")
+            offset += 2 + 2 * length
+    return texts
+
+
+def windres_string_table(exe):
+    """{id: text} of the STRINGTABLE that windres prints back, and the
+    LANGUAGE statement in force there."""
+    output = subprocess.run([WINDRES, "-i", exe, "-O", "rc"], check=True, stdout=subprocess.PIPE,
+                            text=True).stdout
+    language, texts, table_language, inside = None, {}, None, False
+    for line in output.splitlines():
+        if line.startswith("LANGUAGE "):
+            language = line[len("LANGUAGE "):].strip()
+        elif line.strip() == "STRINGTABLE":
+            inside, table_language = True, language
+        elif inside and line.strip() == "END":
+            inside = False
+        elif inside and line.strip() != "BEGIN":
+            number, _, quoted = line.strip().partition(", ")
+            texts[int(number)] = quoted[1:-1].replace('""', '"')
+    return table_language, texts
+
+
+def version_strings(data):
+    """(file version, {key: value} of the string tables) of a VERSIONINFO."""
+    strings = {}
+    file_version = None
+
+    def walk(offset, end, depth):
+        nonlocal file_version
+        while offset < end:
+            length, value_length, value_type = struct.unpack_from("<HHH", data, offset)
+            if length == 0:
+                return
+            key, cursor = utf16z(data, offset + 6)
+            cursor = align4(cursor)
+            if depth == 0:
+                signature, _, version_ms, version_ls = struct.unpack_from("<IIII", data, cursor)
+                if signature == 0xFEEF04BD:
+                    file_version = (version_ms >> 16, version_ms & 0xFFFF, version_ls >> 16, version_ls & 0xFFFF)
+            elif depth == 3 and value_type == 1:
+                strings[key] = data[cursor:cursor + 2 * value_length].decode("utf-16-le").rstrip("\0")
+            value_bytes = value_length * (2 if value_type == 1 else 1)
+            walk(align4(cursor + value_bytes), offset + length, depth + 1)
+            offset = align4(offset + length)
+
+    walk(0, len(data), 0)
+    return file_version, strings
+
+
+def icon_images(ico):
+    """{(width, height): (colour count, bit count, image bytes)} of an .ico file."""
+    _, _, count = struct.unpack_from("<HHH", ico, 0)
+    images = {}
+    for index in range(count):
+        width, height, colours, _, _, bits, length, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * index)
+        images[(width, height)] = (colours, bits, ico[offset:offset + length])
+    return images
+
+
+def check_executable(check, exe, work):
+    image = read_bytes(exe)
+    machine, magic, subsystem = pe_headers(image)
+    check.equal(machine, 0x8664, "machine (x86-64)")
+    check.equal(magic, 0x20B, "optional header magic (PE32+)")
+    check.equal(subsystem, 2, "subsystem (Windows GUI)")
+    dlls = imported_dlls(exe)
+    foreign = [dll for dll in dlls
+               if dll.lower() not in SYSTEM_DLLS and not dll.lower().startswith("api-ms-win-")]
+    check.equal(foreign, [], "imported DLLs beyond the system's own (all: %s)" % dlls)
+    check.true(payload_bytes.MARKER not in image, "the payload marker occurs in the base executable")
+
+
+def check_resources(check, exe, work):
+    entries = pe_resources(read_bytes(exe))
+    english = {(LANGUAGE_ENGLISH_US, number): text for number, text in TEXTS.items()}
+    check.equal(string_table(entries), english, "string table: (language, id) -> text")
+    check.equal(windres_string_table(exe), ("9, 1", TEXTS), "the string table as windres prints it")
+
+    groups = [(name, language, data) for (kind, name, language), data in entries.items() if kind == RT_GROUP_ICON]
+    check.equal([name for name, _, _ in groups], [108], "icon groups")
+    if groups:
+        data = groups[0][2]
+        committed = icon_images(read_bytes(os.path.join(REPO, "resources", "quorrin.ico")))
+        icons = {name: image for (kind, name, _), image in entries.items() if kind == RT_ICON}
+        _, _, count = struct.unpack_from("<HHH", data, 0)
+        found = {}
+        for index in range(count):
+            width, height, colours, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", data, 6 + 14 * index)
+            found[(width, height)] = (colours, bits, icons.get(icon_id))
+        check.equal(sorted(found), [(16, 16), (32, 32)], "icon sizes")
+        for size, (colours, bits, image) in sorted(found.items()):
+            check.equal((colours, bits), (16, 4), "%dx%d icon colours and bits" % size)
+            header = struct.unpack_from("<IiiHH", image or bytes(16), 0)
+            check.equal(header, (40, size[0], 2 * size[1], 1, 4), "%dx%d icon bitmap header" % size)
+            check.true(size in committed and image == committed[size][2],
+                       "%dx%d icon differs from resources/quorrin.ico" % size)
+
+    manifests = [data for (kind, name, _), data in entries.items() if kind == RT_MANIFEST and name == 1]
+    check.equal(len(manifests), 1, "manifests with id 1")
+    if manifests:
+        root = ElementTree.fromstring(manifests[0])
+        levels = [node.get("level") for node in root.iter() if node.tag.endswith("}requestedExecutionLevel")]
+        check.equal(levels, ["requireAdministrator"], "requested execution level")
+        supported = [node.get("Id") for node in root.iter() if node.tag.endswith("}supportedOS")]
+        check.true("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in supported and len(supported) == 5,
+                   "supportedOS entries, Vista to 10/11: %s" % supported)
+        controls = [node.get("version") for node in root.iter()
+                    if node.tag.endswith("}assemblyIdentity") and node.get("name") == "Microsoft.Windows.Common-Controls"]
+        check.equal(controls, ["6.0.0.0"], "Common Controls dependency")
+        dpi = [node.text for node in root.iter() if node.tag.endswith("}dpiAware") or node.tag.endswith("}dpiAwareness")]
+        check.equal(len(dpi), 2, "DPI awareness settings")
+
+    versions = [data for (kind, _, _), data in entries.items() if kind == RT_VERSION]
+    check.equal(len(versions), 1, "version resources")
+    if versions:
+        file_version, strings = version_strings(versions[0])
+        check.equal(file_version, (1, 11, 0, 0), "file version")
+        check.equal(strings.get("FileDescription"), CAPTION, "FileDescription")
+        check.equal(strings.get("ProductVersion"), "1.11", "ProductVersion")
+
+
+def check_icon_script(check, exe, work):
+    generated = os.path.join(work, "regenerated.ico")
+    subprocess.run([sys.executable, os.path.join(REPO, "resources", "make_icon.py"), generated], check=True)
+    check.true(read_bytes(generated) == read_bytes(os.path.join(REPO, "resources", "quorrin.ico")),
+               "resources/make_icon.py no longer draws resources/quorrin.ico; regenerate and commit it")
+
+
+# --- runs under Wine ----------------------------------------------------------
+
+def unix_path(prefix, windows_path):
+    drive, rest = windows_path.split(":\\", 1)
+    assert drive.upper() == "C"
+    return os.path.join(wine_harness.drive_c(prefix), *rest.split("\\"))
+
+
+def snapshot(root):
+    """{relative path: (content, writable)} of every file under `root`."""
+    files = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root).replace(os.sep, "\\")
+            files[relative] = (read_bytes(path), bool(os.stat(path).st_mode & stat.S_IWUSR))
+    return files
+
+
+class Session:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.display = None
+        self.base_prefix = None
+        self.patches = {}
+
+    def prefix(self):
+        """A fresh copy of the booted prefix, booting it the first time."""
+        if self.display is None:
+            self.display = wine_harness.Display()
+        if self.base_prefix is None:
+            self.base_prefix = os.path.join(self.work, "base-prefix")
+            wine_harness.boot_prefix(self.base_prefix)
+        case_prefix = os.path.join(self.work, "case-prefix")
+        wine_harness.remove_prefix(case_prefix)
+        wine_harness.copy_prefix(self.base_prefix, case_prefix)
+        return case_prefix
+
+    def close(self):
+        if self.base_prefix is not None:
+            wine_harness.remove_prefix(os.path.join(self.work, "case-prefix"))
+            wine_harness.remove_prefix(self.base_prefix)
+        if self.display is not None:
+            self.display.close()
+
+    def patch(self, kind):
+        """The patch executable of one kind, made once per session."""
+        if kind in self.patches:
+            return self.patches[kind]
+        path = os.path.join(self.work, kind + ".exe")
+        new_dir = os.path.join(self.work, "new-content")
+        if not os.path.isdir(new_dir):
+            sample_install.write_tree(new_dir, sample_install.new_files())
+        new = sample_install.new_files()
+        if kind == "full":
+            subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", new_dir, "--output", path],
+                           check=True, stdout=subprocess.DEVNULL)
+        elif kind == "corrupt":
+            # Two good records, then one whose stream holds an invalid symbol.
+            records = [
+                payload_bytes.file_record(name, payload_bytes.literal_stream(new[name]), len(new[name]))
+                for name in (sample_install.GAME_EXE, sample_install.DRIVER_CONFIG)]
+            records.append(payload_bytes.file_record(
+                sample_install.SCRIPT, payload_bytes.CORRUPT_STREAM, len(new[sample_install.SCRIPT])))
+            with open(path, "wb") as out:
+                out.write(read_bytes(self.args.exe) + payload_bytes.payload(records))
+        elif kind == "base":
+            shutil.copyfile(self.args.exe, path)
+        self.patches[kind] = path
+        return path
+
+    def run(self, prefix, kind, answers, name):
+        program = unix_path(prefix, PATCH_PROGRAM)
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        shutil.copyfile(self.patch(kind), program)
+        log_path = os.path.join(self.work, name + ".log")
+        run = wine_harness.run_program(prefix, self.display.name, PATCH_PROGRAM, answers, log_path)
+        if run.attempts > 1:
+            print("      (%s: the first start showed no window; started again)" % name)
+        return run
+
+
+def install_sample(prefix, windows_dir, read_only=()):
+    root = unix_path(prefix, windows_dir)
+    sample_install.write_tree(root, sample_install.old_files())
+    for name in read_only:
+        os.chmod(sample_install.local_path(root, name), 0o444)
+    return root
+
+
+def check_run(check, run, boxes, traces_expected=None):
+    for problem in run.problems:
+        check.true(False, "driving the run: " + problem)
+    check.equal(run.exit_status, 0, "exit status")
+    check.equal(run.boxes, boxes, "message boxes (caption, text), in order")
+    if traces_expected is not None:
+        check.equal(run.traces, traces_expected, "trace lines")
+
+
+def check_untouched(check, before, root):
+    after = snapshot(root)
+    check.equal(sorted(after), sorted(before), "files of the install")
+    changed = [name for name in before if after.get(name) != before[name]]
+    check.equal(changed, [], "files changed")
+
+
+def expected_patched_install(old, new, read_only=()):
+    """The install after a successful run: every payload file new (and
+    writable), its .bak the old file, everything else as it was."""
+    expected = {name: (content, name not in read_only) for name, content in old.items()}
+    for name, content in new.items():
+        expected[name] = (content, True)
+        if name in old:
+            expected[name + ".bak"] = (old[name], None)
+    return expected
+
+
+def describe_difference(actual, expected):
+    """What differs between two snapshots. A backup is compared by content
+    only: a copy takes over the read-only attribute of its original."""
+    lines = []
+    for name in sorted(set(actual) | set(expected)):
+        if name not in actual:
+            lines.append("missing " + name)
+        elif name not in expected:
+            lines.append("unexpected " + name)
+        elif name.endswith(".bak") and actual[name][0] == expected[name][0]:
+            continue
+        elif actual[name] != expected[name]:
+            content, writable = actual[name]
+            lines.append("differs %s (%d bytes, writable %s)" % (name, len(content), writable))
+    return lines
+
+
+def case_answer_no(session, check):
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    before = snapshot(root)
+    run = session.run(prefix, "full", [NO], "answer-no")
+    check_run(check, run, [CONFIRM], traces_expected=[])
+    check_untouched(check, before, root)
+    return run
+
+
+def case_not_installed(view):
+    def case(session, check):
+        prefix = session.prefix()
+        if view:
+            wine_harness.set_install_dir(prefix, INSTALL_DIR, view)
+        root = install_sample(prefix, INSTALL_DIR)
+        before = snapshot(root)
+        run = session.run(prefix, "full", [YES, OK], "not-installed")
+        check_run(check, run, [CONFIRM, NOT_INSTALLED], traces_expected=[])
+        check_untouched(check, before, root)
+        return run
+    return case
+
+
+def case_found_through_32_bit_view(session, check):
+    """The 64-bit view names another directory: only the 32-bit one is patched."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, DECOY_DIR, 64)
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    decoy = install_sample(prefix, DECOY_DIR)
+    decoy_before = snapshot(decoy)
+    run = session.run(prefix, "full", [YES, OK], "found-32")
+    check_run(check, run, [CONFIRM, APPLIED])
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [], "the install found through the 32-bit view")
+    check_untouched(check, decoy_before, decoy)
+    return run
+
+
+def case_success_and_second_run(session, check):
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    read_only = (sample_install.DRIVER_CONFIG,)  # as a copy from a CD leaves it
+    root = install_sample(prefix, INSTALL_DIR, read_only)
+    old, new = sample_install.old_files(), sample_install.new_files()
+    expected = expected_patched_install(old, new, read_only)
+
+    run = session.run(prefix, "full", [YES, OK], "success")
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.true(FPAN_SIZE_LINE in run.traces, "trace line %r missing: %r" % (FPAN_SIZE_LINE, run.traces))
+    check.equal(describe_difference(snapshot(root), expected), [],
+                "every payload file replaced, each old one in its .bak, nothing else left")
+
+    # Run again, as the failure text advises: the backups keep the originals
+    # and the old script's size is still known.
+    second = session.run(prefix, "full", [YES, OK], "second-run")
+    check_run(check, second, [CONFIRM, APPLIED])
+    check.true(FPAN_SIZE_LINE in second.traces,
+               "second run: trace line %r missing: %r" % (FPAN_SIZE_LINE, second.traces))
+    check.equal(describe_difference(snapshot(root), expected), [], "after a second run")
+    return second
+
+
+def case_corrupt_stream(session, check):
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    old, new = sample_install.old_files(), sample_install.new_files()
+    run = session.run(prefix, "corrupt", [YES, OK], "corrupt")
+    check_run(check, run, [CONFIRM, FAILED])
+    check.true(CORRUPT_LINE in run.traces, "trace line %r missing: %r" % (CORRUPT_LINE, run.traces))
+    # The records before the corrupt one stay installed; the script is as it was.
+    installed = {name: new[name] for name in (sample_install.GAME_EXE, sample_install.DRIVER_CONFIG)}
+    expected = expected_patched_install(old, installed)
+    actual = snapshot(root)
+    # Whether the script got a backup before its stream failed is the core's
+    # business; that it is untouched and nothing else is left is this test's.
+    actual.pop(sample_install.SCRIPT + ".bak", None)
+    check.equal(describe_difference(actual, expected), [], "files after the corrupt record")
+    return run
+
+
+def case_no_payload(session, check):
+    """The base executable itself: the marker scan must not stop inside it."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    before = snapshot(root)
+    run = session.run(prefix, "base", [YES, OK], "no-payload")
+    check_run(check, run, [CONFIRM, FAILED], traces_expected=[NO_PAYLOAD_LINE])
+    check_untouched(check, before, root)
+    return run
+
+
+STATIC_CASES = [
+    ("executable: PE32+ GUI, system DLLs only, no marker", check_executable),
+    ("executable: resources", check_resources),
+    ("icon script draws the committed icon", check_icon_script),
+]
+WINE_CASES = [
+    ("wine: answer No", case_answer_no),
+    ("wine: not installed, no key", case_not_installed(None)),
+    ("wine: not installed, key only in the 64-bit view", case_not_installed(64)),
+    ("wine: found through the 32-bit view", case_found_through_32_bit_view),
+    ("wine: success, then a second run", case_success_and_second_run),
+    ("wine: corrupt stream in the last record", case_corrupt_stream),
+    ("wine: executable without a payload", case_no_payload),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--exe", required=True, help="the patch executable without a payload")
+    parser.add_argument("--mkpatch", required=True, help="the payload builder")
+    parser.add_argument("--only", nargs="*", default=None, help="run the cases whose name contains one of these")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
+    args = parser.parse_args()
+    args.exe = os.path.abspath(args.exe)
+    args.mkpatch = os.path.abspath(args.mkpatch)
+
+    work = tempfile.mkdtemp(prefix="quorrin-e2e-")
+    session = Session(args, work)
+    passed = failed = 0
+    started = time.monotonic()
+    try:
+        for name, case in STATIC_CASES + WINE_CASES:
+            if args.only and not any(part in name for part in args.only):
+                continue
+            check = Check()
+            case_started = time.monotonic()
+            run = None
+            try:
+                if (name, case) in STATIC_CASES:
+                    case(check, args.exe, work)
+                else:
+                    run = case(session, check)
+            except Exception:  # a broken case is a failed case, and the rest still run
+                check.failures.append("error:\n" + traceback.format_exc())
+            seconds = time.monotonic() - case_started
+            if check.failures:
+                failed += 1
+                print("FAIL %s (%.1f s)" % (name, seconds))
+                for failure in check.failures:
+                    print("    " + failure)
+                if run is not None:
+                    print("    Wine's log of the run:")
+                    for line in run.log.splitlines()[-40:]:
+                        print("      " + line)
+            else:
+                passed += 1
+                print("ok   %s (%.1f s)" % (name, seconds))
+            sys.stdout.flush()
+    finally:
+        session.close()
+        if args.keep:
+            print("work directory kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("e2e: %.0f s" % (time.monotonic() - started))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
