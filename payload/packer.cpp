@@ -1,0 +1,480 @@
+// The packer, in two modes over the same writer.
+//
+// The optimal mode is a shortest path. Every position of the input is a node;
+// a literal leads to the next position and a match of length L to the position
+// L ahead, and each edge costs the exact bits of its codes. The stream's codes
+// are fixed, so these costs are known before the parse starts and one
+// backward pass over the positions finds the cheapest parse, with no
+// iterations and no estimated statistics.
+//
+// The pass needs, at each position, every match worth taking. A distance's
+// cost never falls as the distance grows, so for each length L only the
+// nearest earlier position that repeats at least L bytes matters. A binary
+// tree match finder yields exactly those:
+//
+// - The positions that share a hash of their first three bytes form one
+//   binary search tree, ordered by the bytes that follow each position (up to
+//   258 of them). The newest position is always the root: inserting a
+//   position searches the tree for it and splits the tree along the search
+//   path into the new root's left (smaller strings) and right subtrees. So
+//   every node is newer than everything below it.
+// - The search path passes the strings that sort nearest to the new one.
+//   Take the nearest position q that repeats at least L bytes. The positions
+//   that repeat at least L bytes sort next to each other around the new
+//   string, and every ancestor of q is newer than q, so none of them repeats
+//   L bytes; the search would have had to pass one of them to turn away from
+//   q. So q lies on the path, and it is the first node on the path to repeat L
+//   bytes. Reporting each node whose match beats all before it on the path
+//   therefore gives, for every length, its nearest distance.
+// - Comparing a node starts at the smaller of the best match lengths seen on
+//   the left and the right of the path so far: every string between those
+//   two bounds shares that many bytes with the new one.
+// - A node that repeats the whole 258 bytes is replaced by the new position
+//   and its subtrees are adopted whole: the new position is nearer and
+//   matches everything the old one would, up to the longest match.
+// - Nodes older than the window end the search; so does a depth bound, set
+//   far above what real data reaches, which keeps the time bounded on inputs
+//   made to defeat the tree.
+//
+// The fast mode is a lazy greedy parse over hash chains.
+#include "payload/packer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace payload {
+
+namespace {
+
+constexpr int kMinMatchLength = 3;
+constexpr int kMaxMatchLength = 258;
+constexpr std::int32_t kWindowLength = 32768;
+
+// ---------------------------------------------------------------------------
+// Codes and costs.
+
+// One or more fields written together, most significant bit first.
+struct Field {
+  std::uint32_t value;
+  int bitCount;
+};
+
+Field symbolCode(int symbol) {
+  if (symbol < 144) return {static_cast<std::uint32_t>(48 + symbol), 8};
+  if (symbol < 256) return {static_cast<std::uint32_t>(400 + symbol - 144), 9};
+  if (symbol < 280) return {static_cast<std::uint32_t>(symbol - 256), 7};
+  return {static_cast<std::uint32_t>(192 + symbol - 280), 8};
+}
+
+struct CodeTables {
+  Field literal[256];
+  Field length[kMaxMatchLength + 1];  // symbol code and extra bits, by length
+  std::uint32_t distanceBase[30];
+  int distanceExtraBits[30];
+
+  CodeTables() {
+    for (int byte = 0; byte < 256; ++byte) literal[byte] = symbolCode(byte);
+    int base = 3;
+    for (int symbol = 257; symbol <= 284; ++symbol) {
+      const int extra = symbol < 265 ? 0 : (symbol - 261) / 4;
+      for (int offset = 0; offset < (1 << extra) && base + offset < kMaxMatchLength; ++offset) {
+        const Field code = symbolCode(symbol);
+        length[base + offset] = {(code.value << extra) | static_cast<std::uint32_t>(offset), code.bitCount + extra};
+      }
+      base += 1 << extra;
+    }
+    // 258 has a symbol of its own, cheaper than 284 with extra value 31.
+    length[kMaxMatchLength] = symbolCode(285);
+    length[0] = length[1] = length[2] = {0, 0};
+    for (int code = 0; code < 30; ++code) {
+      distanceExtraBits[code] = code < 4 ? 0 : (code - 2) / 2;
+      distanceBase[code] = code < 4 ? static_cast<std::uint32_t>(code + 1)
+                                    : (2u << distanceExtraBits[code]) + ((code & 1u) << distanceExtraBits[code]) + 1;
+    }
+  }
+};
+
+const CodeTables& codeTables() {
+  static const CodeTables tables;
+  return tables;
+}
+
+int floorLog2(std::uint32_t value) { return 31 - __builtin_clz(value); }
+
+int distanceCode(std::uint32_t distance) {
+  if (distance <= 4) return static_cast<int>(distance) - 1;
+  // From 5 on, each power of two holds two codes, split by the bit below the top.
+  const std::uint32_t x = distance - 1;
+  const int top = floorLog2(x);
+  return 2 * top + static_cast<int>((x >> (top - 1)) & 1);
+}
+
+// Distance code and extra bits.
+int distanceBitCount(std::uint32_t distance) { return distance <= 4 ? 5 : 4 + floorLog2(distance - 1); }
+
+int literalBitCount(unsigned char byte) { return byte < 144 ? 8 : 9; }
+
+// ---------------------------------------------------------------------------
+// The output.
+
+class BitSink {
+ public:
+  explicit BitSink(std::vector<unsigned char>& out) : bytes(out) {}
+
+  // bitCount up to 32.
+  void put(std::uint32_t value, int bitCount) {
+    pending = (pending << bitCount) | value;
+    pendingBitCount += bitCount;
+    while (pendingBitCount >= 8) {
+      pendingBitCount -= 8;
+      bytes.push_back(static_cast<unsigned char>(pending >> pendingBitCount));
+    }
+  }
+
+  void literal(unsigned char byte) {
+    const Field code = codeTables().literal[byte];
+    put(code.value, code.bitCount);
+  }
+
+  void match(int length, std::uint32_t distance) {
+    const CodeTables& t = codeTables();
+    const Field lengthField = t.length[length];
+    const int code = distanceCode(distance);
+    const int extra = t.distanceExtraBits[code];
+    put(lengthField.value, lengthField.bitCount);
+    put((static_cast<std::uint32_t>(code) << extra) | (distance - t.distanceBase[code]), 5 + extra);
+  }
+
+  // The end symbol, then zeros to the end of the byte.
+  void finish() {
+    put(0, 7);
+    if (pendingBitCount > 0) put(0, 8 - pendingBitCount);
+  }
+
+ private:
+  std::vector<unsigned char>& bytes;
+  std::uint64_t pending = 0;  // the low pendingBitCount bits are not yet stored
+  int pendingBitCount = 0;
+};
+
+std::uint32_t hash3(const unsigned char* p) {
+  const std::uint32_t v = (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
+  return (v * 2654435761u) >> 16;  // 16 bits
+}
+constexpr std::size_t kHashCount = std::size_t{1} << 16;
+
+// Length of the common prefix of a and b, from `start` up to `limit`.
+int commonLength(const unsigned char* a, const unsigned char* b, int start, int limit) {
+  int n = start;
+  while (n + 8 <= limit) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      return n + __builtin_clzll(x ^ y) / 8;
+#else
+      return n + __builtin_ctzll(x ^ y) / 8;
+#endif
+    }
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The binary tree match finder (see the top of the file).
+
+// A match as found: length in the high half, distance - 1 in the low half.
+using PackedMatch = std::uint32_t;
+PackedMatch packMatch(int length, std::int32_t distance) {
+  return (static_cast<std::uint32_t>(length) << 16) | static_cast<std::uint32_t>(distance - 1);
+}
+int matchLength(PackedMatch m) { return static_cast<int>(m >> 16); }
+std::uint32_t matchDistance(PackedMatch m) { return (m & 0xFFFF) + 1; }
+
+class TreeMatchFinder {
+ public:
+  TreeMatchFinder(const unsigned char* input, std::int32_t inputLength)
+      : data(input), dataLength(inputLength), roots(kHashCount, kNoNode), children(2 * kSlotCount, kNoNode) {}
+
+  // Inserts `position` into its tree and appends to `found` its matches: for
+  // every length from 3 to the longest match, in ascending order of length,
+  // the nearest distance that repeats it. Needs at least 3 bytes left.
+  void findAndInsert(std::int32_t position, std::vector<PackedMatch>& found) {
+    const unsigned char* const current = data + position;
+    const int limit = std::min(kMaxMatchLength, static_cast<int>(dataLength - position));
+    const std::int32_t oldest = position - kWindowLength;  // the farthest node a match may use
+    std::int32_t& root = roots[hash3(current)];
+    std::int32_t node = root;
+    root = position;
+
+    // Where the next node smaller than the current string, or greater,
+    // hangs: first the new root's own left and right links.
+    std::int32_t* smallerSlot = &left(position);
+    std::int32_t* greaterSlot = &right(position);
+    int smallerLength = 0;  // matched by the nearest smaller string so far
+    int greaterLength = 0;
+    int bestLength = kMinMatchLength - 1;
+    int depth = kMaxSearchDepth;
+
+    for (;;) {
+      if (node < oldest || node == kNoNode || depth-- == 0) {
+        // Everything further down is older still, or beyond the bound.
+        *smallerSlot = kNoNode;
+        *greaterSlot = kNoNode;
+        return;
+      }
+      const unsigned char* const candidate = data + node;
+      const int length = commonLength(current, candidate, std::min(smallerLength, greaterLength), limit);
+      if (length > bestLength) {
+        bestLength = length;
+        found.push_back(packMatch(length, position - node));
+        if (length == limit) {
+          // Node and position are the same string as far as any match can
+          // see: the position takes the node's place with both its subtrees.
+          *smallerSlot = left(node);
+          *greaterSlot = right(node);
+          return;
+        }
+      }
+      if (length < limit && candidate[length] < current[length]) {
+        *smallerSlot = node;
+        smallerSlot = &right(node);
+        node = *smallerSlot;
+        smallerLength = length;
+      } else {
+        *greaterSlot = node;
+        greaterSlot = &left(node);
+        node = *greaterSlot;
+        greaterLength = length;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::int32_t kNoNode = INT32_MIN;  // older than any window
+  // A node's links live in a ring twice the window: the slot of a position
+  // still inside the window is never reused by a newer one.
+  static constexpr std::int32_t kSlotCount = 2 * kWindowLength;
+  static constexpr int kMaxSearchDepth = 1 << 16;
+
+  std::int32_t& left(std::int32_t position) { return children[2 * (position & (kSlotCount - 1))]; }
+  std::int32_t& right(std::int32_t position) { return children[2 * (position & (kSlotCount - 1)) + 1]; }
+
+  const unsigned char* data;
+  std::int32_t dataLength;
+  std::vector<std::int32_t> roots;  // the newest position of each hash
+  std::vector<std::int32_t> children;
+};
+
+// ---------------------------------------------------------------------------
+// The optimal parse.
+
+// Length and distance of the cheapest first step at a position; length 1 is
+// a literal.
+struct Step {
+  std::uint16_t length;
+  std::uint16_t distanceLess1;
+};
+
+void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
+  const CodeTables& t = codeTables();
+  int lengthBitCount[kMaxMatchLength + 1];
+  for (int n = 0; n <= kMaxMatchLength; ++n) lengthBitCount[n] = t.length[n].bitCount;
+
+  TreeMatchFinder finder(data, length);
+  std::vector<PackedMatch> matches;
+  std::vector<std::uint32_t> firstMatch;
+  std::vector<std::uint32_t> cost;  // bits from a position to the chunk's end
+  std::vector<Step> steps;
+
+  for (std::int32_t chunkStart = 0; chunkStart < length;) {
+    const std::int32_t chunkEnd =
+        static_cast<std::int32_t>(std::min<std::int64_t>(length, std::int64_t{chunkStart} + kOptimalChunkLength));
+    const std::int32_t chunkLength = chunkEnd - chunkStart;
+
+    matches.clear();
+    firstMatch.resize(static_cast<std::size_t>(chunkLength) + 1);
+    for (std::int32_t i = 0; i < chunkLength; ++i) {
+      firstMatch[i] = static_cast<std::uint32_t>(matches.size());
+      const std::int32_t position = chunkStart + i;
+      if (length - position >= kMinMatchLength) finder.findAndInsert(position, matches);
+    }
+    firstMatch[chunkLength] = static_cast<std::uint32_t>(matches.size());
+
+    // Backwards: cost[i] is the fewest bits that code chunk bytes i onward.
+    cost.assign(static_cast<std::size_t>(chunkLength) + 1, 0);
+    steps.resize(static_cast<std::size_t>(chunkLength));
+    for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
+      std::uint32_t best = static_cast<std::uint32_t>(literalBitCount(data[chunkStart + i])) + cost[i + 1];
+      Step bestStep = {1, 0};
+      const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
+      int covered = kMinMatchLength - 1;  // lengths up to this one are priced
+      for (std::uint32_t m = firstMatch[i]; m < firstMatch[i + 1] && covered < reach; ++m) {
+        // Lengths above the previous match's and up to this one's come
+        // nearest at this match's distance.
+        const int top = std::min(matchLength(matches[m]), reach);
+        const std::uint32_t distance = matchDistance(matches[m]);
+        const std::uint32_t distanceBits = static_cast<std::uint32_t>(distanceBitCount(distance));
+        const std::uint32_t* const after = &cost[i];
+        std::uint32_t segmentBest = UINT32_MAX;
+        for (int n = covered + 1; n <= top; ++n) {
+          segmentBest = std::min(segmentBest, static_cast<std::uint32_t>(lengthBitCount[n]) + after[n]);
+        }
+        if (segmentBest + distanceBits < best) {
+          best = segmentBest + distanceBits;
+          int n = covered + 1;
+          while (static_cast<std::uint32_t>(lengthBitCount[n]) + after[n] != segmentBest) ++n;
+          bestStep = {static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(distance - 1)};
+        }
+        covered = top;
+      }
+      cost[i] = best;
+      steps[i] = bestStep;
+    }
+
+    for (std::int32_t i = 0; i < chunkLength;) {
+      const Step s = steps[i];
+      if (s.length == 1) {
+        sink.literal(data[chunkStart + i]);
+      } else {
+        sink.match(s.length, static_cast<std::uint32_t>(s.distanceLess1) + 1);
+      }
+      i += s.length;
+    }
+    chunkStart = chunkEnd;
+    if (progress) progress(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(length));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fast parse.
+
+class ChainMatchFinder {
+ public:
+  ChainMatchFinder(const unsigned char* input, std::int32_t inputLength)
+      : data(input), dataLength(inputLength), heads(kHashCount, kNoPosition), previous(kWindowLength, kNoPosition) {}
+
+  void insert(std::int32_t position) {
+    if (dataLength - position < kMinMatchLength) return;
+    std::int32_t& head = heads[hash3(data + position)];
+    previous[position & (kWindowLength - 1)] = head;
+    head = position;
+  }
+
+  // The longest match at `position` (inserted already), length 0 if none.
+  void longest(std::int32_t position, int* bestLength, std::int32_t* bestDistance) const {
+    *bestLength = 0;
+    *bestDistance = 0;
+    const int limit = std::min(kMaxMatchLength, static_cast<int>(dataLength - position));
+    if (limit < kMinMatchLength) return;
+    const std::int32_t oldest = position - kWindowLength;
+    std::int32_t candidate = previous[position & (kWindowLength - 1)];
+    for (int chain = kMaxChainLength; chain > 0 && candidate >= oldest && candidate >= 0; --chain) {
+      // A longer match must differ from the best so far in its last byte.
+      if (data[candidate + *bestLength] == data[position + *bestLength]) {
+        const int length = commonLength(data + position, data + candidate, 0, limit);
+        if (length > *bestLength) {
+          *bestLength = length;
+          *bestDistance = position - candidate;
+          if (length >= kNiceLength || length == limit) break;
+        }
+      }
+      const std::int32_t next = previous[candidate & (kWindowLength - 1)];
+      if (next >= candidate) break;  // the ring slot was reused: the chain is done
+      candidate = next;
+    }
+    if (*bestLength < kMinMatchLength) *bestLength = 0;
+  }
+
+ private:
+  static constexpr std::int32_t kNoPosition = -1;
+  static constexpr int kMaxChainLength = 128;
+  static constexpr int kNiceLength = 128;
+
+  const unsigned char* data;
+  std::int32_t dataLength;
+  std::vector<std::int32_t> heads;
+  std::vector<std::int32_t> previous;
+};
+
+// Worth taking: cheaper than coding its bytes as literals.
+bool worthTaking(const unsigned char* at, int length, std::int32_t distance) {
+  if (length >= 5) return true;
+  int literalBits = 0;
+  for (int n = 0; n < length; ++n) literalBits += literalBitCount(at[n]);
+  return codeTables().length[length].bitCount + distanceBitCount(static_cast<std::uint32_t>(distance)) < literalBits;
+}
+
+void packFast(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
+  ChainMatchFinder finder(data, length);
+  constexpr int kTakeAtOnceLength = 32;  // a match this long is not worth a second look
+  constexpr std::int32_t kProgressStep = 1 << 20;
+  std::int32_t nextProgress = kProgressStep;
+
+  int heldLength = 0;  // a match found at position - 1, waiting for a look at position
+  std::int32_t heldDistance = 0;
+  std::int32_t position = 0;
+  while (position < length) {
+    finder.insert(position);
+    int foundLength;
+    std::int32_t foundDistance;
+    finder.longest(position, &foundLength, &foundDistance);
+    if (foundLength > 0 && !worthTaking(data + position, foundLength, foundDistance)) foundLength = 0;
+
+    if (heldLength > 0 && foundLength <= heldLength) {
+      sink.match(heldLength, static_cast<std::uint32_t>(heldDistance));
+      const std::int32_t end = position - 1 + heldLength;
+      for (++position; position < end; ++position) finder.insert(position);
+      heldLength = 0;
+    } else {
+      if (heldLength > 0) sink.literal(data[position - 1]);  // the longer match here wins
+      if (foundLength >= kTakeAtOnceLength) {
+        sink.match(foundLength, static_cast<std::uint32_t>(foundDistance));
+        const std::int32_t end = position + foundLength;
+        for (++position; position < end; ++position) finder.insert(position);
+        heldLength = 0;
+      } else if (foundLength > 0) {
+        heldLength = foundLength;
+        heldDistance = foundDistance;
+        ++position;
+      } else {
+        sink.literal(data[position]);
+        heldLength = 0;
+        ++position;
+      }
+    }
+    if (progress && position >= nextProgress) {
+      progress(static_cast<std::size_t>(position), static_cast<std::size_t>(length));
+      nextProgress = position + kProgressStep;
+    }
+  }
+  if (heldLength > 0) sink.match(heldLength, static_cast<std::uint32_t>(heldDistance));
+  if (progress) progress(static_cast<std::size_t>(length), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::vector<unsigned char> packStream(const unsigned char* data, std::size_t length, PackMode mode,
+                                      const PackProgress& progress) {
+  // The decoder counts its output in a signed 32-bit integer.
+  assert(length <= static_cast<std::size_t>(INT32_MAX));
+  std::vector<unsigned char> out;
+  out.reserve(length / 2 + 16);
+  BitSink sink(out);
+  const std::int32_t inputLength = static_cast<std::int32_t>(length);
+  if (mode == PackMode::kOptimal) {
+    packOptimal(data, inputLength, sink, progress);
+  } else {
+    packFast(data, inputLength, sink, progress);
+  }
+  sink.finish();
+  return out;
+}
+
+}  // namespace payload

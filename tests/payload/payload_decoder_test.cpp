@@ -1,0 +1,414 @@
+#include "payload/payload_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/payload/reference_decoder.h"
+#include "tests/payload/stream_tools.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using reference::Item;
+using stream_tools::BitWriter;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Decoded {
+  int result = 0;  // the last step() result
+  Bytes output;    // the first outputCount bytes of the area
+  std::size_t consumedLength = 0;
+  bool overrun = false;
+};
+
+// Decodes with both buffers on the heap at their exact sizes, so that a read
+// or write one byte outside either shows up under the address sanitizer.
+Decoded unpack(const Bytes& packed, std::size_t outputLength) {
+  std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size() + (packed.empty() ? 1 : 0)]);
+  std::copy(packed.begin(), packed.end(), in.get());
+  std::unique_ptr<unsigned char[]> out(new unsigned char[outputLength + (outputLength == 0 ? 1 : 0)]);
+  payload::PayloadDecoder decoder(in.get(), static_cast<std::uint32_t>(packed.size()), out.get(),
+                                  static_cast<std::uint32_t>(outputLength));
+  Decoded d;
+  do {
+    d.result = decoder.step();
+  } while (d.result > 0);
+  d.output.assign(out.get(), out.get() + decoder.outputCount);
+  d.consumedLength = static_cast<std::size_t>(decoder.reader.input - in.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
+  d.overrun = decoder.reader.overrun;
+  return d;
+}
+
+// Decodes with both decoders and expects the same verdict, the same output and,
+// for a whole stream, the same bytes consumed.
+Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
+  const Decoded fast = unpack(packed, outputLength);
+  const reference::Unpacked plain = reference::unpack(packed.data(), packed.size(), outputLength);
+  EXPECT_EQ(plain.corrupt, fast.result == payload::kCorruptStream);
+  EXPECT_EQ(plain.output, fast.output);
+  if (!plain.corrupt) {
+    EXPECT_EQ(plain.consumedLength, fast.consumedLength);
+  }
+  return fast;
+}
+
+// Codes as the packed stream writes them, most significant bit first.
+void literal(BitWriter& w, int byte) {
+  if (byte < 144) w.put(48 + byte, 8);
+  else w.put(400 + byte - 144, 9);
+}
+void endSymbol(BitWriter& w) { w.put(0, 7); }
+void match(BitWriter& w, int length, std::uint32_t distance) {
+  const int symbol = stream_tools::lengthSymbol(length);
+  const stream_tools::Code c = stream_tools::literalLengthCode(symbol);
+  w.put(c.code, c.codeLength);
+  w.put(length - reference::lengthBaseOf(symbol), reference::lengthExtraOf(symbol));
+  const int d = stream_tools::distanceCode(distance);
+  w.put(d, 5);
+  w.put(distance - reference::distanceBaseOf(d), reference::distanceExtraOf(d));
+}
+
+TEST(PayloadDecoderTest, TablesFollowTheirRule) {
+  const Bytes packed = {0x00};
+  unsigned char out[1];
+  payload::PayloadDecoder d(packed.data(), 1, out, 1);
+  for (int symbol = 257; symbol <= 285; ++symbol) {
+    EXPECT_EQ(reference::lengthBaseOf(symbol), d.lengthBase[symbol]) << symbol;
+    EXPECT_EQ(reference::lengthExtraOf(symbol), d.lengthExtraBits[symbol]) << symbol;
+  }
+  for (int code = 0; code < 30; ++code) {
+    EXPECT_EQ(static_cast<int>(reference::distanceBaseOf(code)), d.distanceBase[code]) << code;
+    EXPECT_EQ(reference::distanceExtraOf(code), d.distanceExtraBits[code]) << code;
+  }
+  // The corners.
+  EXPECT_EQ(3, d.lengthBase[257]);
+  EXPECT_EQ(258, d.lengthBase[284] + 31);
+  EXPECT_EQ(5, d.lengthExtraBits[284]);
+  EXPECT_EQ(258, d.lengthBase[285]);
+  EXPECT_EQ(0, d.lengthExtraBits[285]);
+  EXPECT_EQ(24577, d.distanceBase[29]);
+  EXPECT_EQ(32768, d.distanceBase[29] + (1 << d.distanceExtraBits[29]) - 1);
+}
+
+TEST(PayloadDecoderTest, ConstructionSetsTheStartState) {
+  const Bytes packed = {0x12, 0x34};
+  unsigned char out[4];
+  payload::PayloadDecoder d(packed.data(), 2, out, 4);
+  EXPECT_EQ(out, d.output);
+  EXPECT_EQ(0, d.outputCount);
+  EXPECT_EQ(packed.data(), d.reader.input);
+  EXPECT_EQ(8, d.reader.bitsLeft);
+}
+
+// Reads in order on the same bytes; after each, the value and where the
+// reader stands: the current byte's index and its unread bits.
+TEST(BitReaderTest, ReadsFieldsMostSignificantBitFirst) {
+  const Bytes packed = {0xA5, 0x3C, 0xF0, 0x0F, 0x81};
+  const struct {
+    const char* what;
+    int bitCount;  // -1 for readBit
+    std::uint32_t value;
+    int inputIndex;
+    int bitsLeft;
+  } kReads[] = {
+      {"nothing read: 0, and the reader stays", 0, 0, 0, 8},
+      {"the first 3 bits of 0xA5", 3, 0x5, 0, 5},
+      {"readBit takes the next bit", -1, 0, 0, 4},
+      {"ends exactly at the byte's end: stays on it", 4, 0x5, 0, 0},
+      {"readBit moves on to the next byte's top bit", -1, 0, 1, 7},
+      {"13 bits over three bytes: 7, 6 of 0x3C and 0xF0", 13, 0x3C << 6 | 0x3C, 2, 2},
+      {"two bits, then the byte is used up", 2, 0x0, 2, 0},
+      {"8 bits starting on a fresh byte", 8, 0x0F, 3, 0},
+      {"7 bits of the last byte", 7, 0x40, 4, 1},
+      {"its last bit", -1, 1, 4, 0},
+  };
+  std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size()]);
+  std::copy(packed.begin(), packed.end(), in.get());
+  payload::BitReader r(in.get(), static_cast<std::uint32_t>(packed.size()));
+  for (const auto& read : kReads) {
+    const std::uint32_t value = read.bitCount < 0 ? r.readBit() : r.readBits(read.bitCount);
+    EXPECT_EQ(read.value, value) << read.what;
+    EXPECT_EQ(read.inputIndex, r.input - in.get()) << read.what;
+    EXPECT_EQ(read.bitsLeft, r.bitsLeft) << read.what;
+    EXPECT_FALSE(r.overrun) << read.what;
+  }
+  EXPECT_EQ(0u, r.readBits(0));
+  EXPECT_FALSE(r.overrun);
+  EXPECT_EQ(0u, r.readBit());  // one bit past the last byte
+  EXPECT_TRUE(r.overrun);
+}
+
+TEST(BitReaderTest, ThirteenBitsWithOneBitLeftSpanThreeBytes) {
+  const Bytes packed = {0x01, 0xAB, 0xC0};
+  payload::BitReader r(packed.data(), 3);
+  EXPECT_EQ(0u, r.readBits(7));
+  EXPECT_EQ(1, r.bitsLeft);
+  // The 1 left, the 8 bits of 0xAB, the 4 highest of 0xC0.
+  EXPECT_EQ((1u << 12) | (0xABu << 4) | 0xC, r.readBits(13));
+  EXPECT_EQ(2, r.input - packed.data());
+  EXPECT_EQ(4, r.bitsLeft);
+}
+
+TEST(BitReaderTest, ReadPastTheEndReturnsZeroAndFlagsIt) {
+  std::unique_ptr<unsigned char[]> in(new unsigned char[2]{0xFF, 0xFF});
+  payload::BitReader r(in.get(), 2);
+  EXPECT_EQ(0x3FFu, r.readBits(10));
+  EXPECT_EQ(0u, r.readBits(7));  // 6 bits remain
+  EXPECT_TRUE(r.overrun);
+}
+
+TEST(BitReaderTest, WideReadsAgreeWithBitByBitOnLongStreams) {
+  std::mt19937 random(7);
+  Bytes packed(4096);
+  for (unsigned char& b : packed) b = static_cast<unsigned char>(random());
+  payload::BitReader r(packed.data(), static_cast<std::uint32_t>(packed.size()));
+  reference::PlainReader plain(packed.data(), packed.size());
+  std::size_t bitsRead = 0;
+  while (bitsRead + 13 <= packed.size() * 8) {
+    const int n = static_cast<int>(random() % 14);
+    ASSERT_EQ(plain.bits(n), r.readBits(n)) << "at bit " << bitsRead;
+    bitsRead += static_cast<std::size_t>(n);
+    const std::size_t wholeBytes = (bitsRead + 7) / 8;
+    if (bitsRead > 0) {
+      ASSERT_EQ(wholeBytes - 1, static_cast<std::size_t>(r.input - packed.data()));
+      ASSERT_EQ(static_cast<int>(wholeBytes * 8 - bitsRead), r.bitsLeft);
+    }
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  Bytes packed;
+  Bytes unpacked;
+  bool corrupt;
+};
+
+TEST(PayloadDecoderTest, ShortStreams) {
+  const StreamCase kStreams[] = {
+      {"end symbol alone", {0x00}, {}, false},
+      {"8-bit code 48 is literal 0", {0x30, 0x00}, {0x00}, false},
+      {"9-bit code 400 is literal 144", {0xC8, 0x00}, {144}, false},
+      {"9-bit code 511 is literal 255", {0xFF, 0x80}, {0xFF}, false},
+      {"8-bit code 199 is symbol 287", {0xC7}, {}, true},
+      {"8-bit code 198 is symbol 286", {0xC6}, {}, true},
+      {"stream ends before its end symbol", {0x30}, {}, true},
+      {"empty stream", {}, {}, true},
+      {"end symbol cut short", {0x00, 0x00}, {}, false},
+      {"a match before any output", {0x02, 0x00}, {}, true},
+  };
+  for (const StreamCase& c : kStreams) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = unpackChecked(c.packed, 16);
+    EXPECT_EQ(c.corrupt ? payload::kCorruptStream : 0, d.result);
+    if (!c.corrupt) {
+      EXPECT_EQ(c.unpacked, d.output);
+    }
+  }
+}
+
+TEST(PayloadDecoderTest, SingleZeroByteUnpacksToNothing) {
+  unsigned char packed = 0;
+  unsigned char out[1];
+  payload::PayloadDecoder d(&packed, 1, out, 0);
+  EXPECT_EQ(0, d.step());
+  EXPECT_EQ(0, d.outputCount);
+}
+
+TEST(PayloadDecoderTest, WorkedExampleOverlappingMatch) {
+  BitWriter w;
+  w.put(48 + 'x', 8);  // literal 'x'
+  w.put(48 + 'y', 8);  // literal 'y'
+  w.put(259 - 256, 7);  // length symbol 259: length 5, no extra bits
+  w.put(1, 5);          // distance code 1: distance 2
+  w.put(0, 7);          // end symbol
+  Bytes packed = w.bytes();
+  unsigned char out[7];
+  payload::PayloadDecoder d(packed.data(), static_cast<std::uint32_t>(packed.size()), out, 7);
+  EXPECT_EQ(1, d.step());
+  EXPECT_EQ(1, d.step());
+  EXPECT_EQ(5, d.step());
+  EXPECT_EQ(0, d.step());
+  EXPECT_EQ(text("xyxyxyx"), Bytes(out, out + d.outputCount));
+}
+
+// Items and what they decode to; each stream ends with the end symbol.
+TEST(PayloadDecoderTest, MatchesOfEveryKind) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    Bytes expected;
+  };
+  const Bytes abc = text("abc");
+  std::vector<Case> cases = {
+      {"distance 1 repeats the last byte", {{0, 0, 'z'}, {10, 1, 0}}, Bytes(11, 'z')},
+      {"length symbol 285 gives 258", {{0, 0, 'q'}, {258, 1, 0}}, Bytes(259, 'q')},
+      {"symbol 279 (7-bit code 23) with extra bits", {{0, 0, 'a'}, {0, 0, 'b'}, {110, 2, 0}}, {}},
+      {"non-overlapping copy", {{0, 0, 'a'}, {0, 0, 'b'}, {0, 0, 'c'}, {3, 3, 0}}, text("abcabc")},
+  };
+  cases[2].expected = text("ab");
+  for (int i = 0; i < 110; ++i) cases[2].expected.push_back(cases[2].expected[cases[2].expected.size() - 2]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = unpackChecked(stream_tools::packItems(c.items), c.expected.size());
+    EXPECT_EQ(0, d.result);
+    EXPECT_EQ(c.expected, d.output);
+  }
+
+  // Symbol 284 with extra value 31 is another way to say 258.
+  BitWriter w;
+  literal(w, 'k');
+  w.put(192 + 284 - 280, 8);
+  w.put(31, 5);
+  w.put(0, 5);  // distance 1
+  endSymbol(w);
+  const Decoded d = unpackChecked(w.bytes(), 259);
+  EXPECT_EQ(0, d.result);
+  EXPECT_EQ(Bytes(259, 'k'), d.output);
+
+  // The 7-bit code 23 is symbol 279: base 99, 4 extra bits.
+  BitWriter w279;
+  literal(w279, 'm');
+  w279.put(23, 7);
+  w279.put(15, 4);  // length 114
+  w279.put(0, 5);
+  endSymbol(w279);
+  EXPECT_EQ(Bytes(115, 'm'), unpackChecked(w279.bytes(), 115).output);
+}
+
+TEST(PayloadDecoderTest, DistanceOf32768ReachesTheFirstByteAndNoFurther) {
+  std::vector<Item> items;
+  std::mt19937 random(3);
+  Bytes expected;
+  for (int i = 0; i < 32768; ++i) {
+    const unsigned char b = static_cast<unsigned char>(random());
+    items.push_back({0, 0, b});
+    expected.push_back(b);
+  }
+  items.push_back({258, 32768, 0});
+  for (int i = 0; i < 258; ++i) expected.push_back(expected[i]);
+  const Decoded d = unpackChecked(stream_tools::packItems(items), expected.size());
+  EXPECT_EQ(0, d.result);
+  EXPECT_EQ(expected, d.output);
+
+  // Distance code 29 with extra 8,191 one byte too early.
+  items.erase(items.begin());
+  items.back() = {3, 32768, 0};
+  const Decoded early = unpackChecked(stream_tools::packItems(items), expected.size());
+  EXPECT_EQ(payload::kCorruptStream, early.result);
+  EXPECT_EQ(32767u, early.output.size());
+}
+
+TEST(PayloadDecoderTest, CorruptStreams) {
+  struct Case {
+    const char* name;
+    Bytes packed;
+    std::size_t outputLength;
+    std::size_t producedLength;  // bytes out before decoding stops
+    bool overrun;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, void (*write)(BitWriter&), std::size_t outputLength, std::size_t produced,
+                 bool overrun) {
+    BitWriter w;
+    write(w);
+    cases.push_back({name, w.bytes(), outputLength, produced, overrun});
+  };
+  add("symbol 286", [](BitWriter& w) { literal(w, 1); w.put(198, 8); }, 8, 1, false);
+  add("symbol 287", [](BitWriter& w) { literal(w, 1); w.put(199, 8); endSymbol(w); }, 8, 1, false);
+  add("distance code 30", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(30, 5); endSymbol(w); }, 8, 1, false);
+  add("distance code 31", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(31, 5); w.put(0, 13); endSymbol(w); }, 8, 1,
+      false);
+  add("distance 2 after one byte", [](BitWriter& w) { literal(w, 1); match(w, 3, 2); endSymbol(w); }, 8, 1, false);
+  add("a literal past the area", [](BitWriter& w) { literal(w, 1); literal(w, 2); endSymbol(w); }, 1, 1, false);
+  add("a match past the area", [](BitWriter& w) { literal(w, 1); match(w, 4, 1); endSymbol(w); }, 4, 1, false);
+  add("a long match one byte past the area", [](BitWriter& w) { literal(w, 1); match(w, 258, 1); endSymbol(w); }, 258, 1,
+      false);
+  add("no end symbol", [](BitWriter& w) { literal(w, 1); literal(w, 2); }, 8, 2, true);
+  add("cut inside a 9-bit code", [](BitWriter& w) { literal(w, 1); w.put(0x1FF >> 1, 8); }, 8, 1, true);
+  add("cut inside length extra bits", [](BitWriter& w) { literal(w, 1); w.put(284 - 280 + 192, 8); }, 300, 1, true);
+  add("cut inside the distance code", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(0, 1); }, 8, 1, true);
+  add("cut inside distance extra bits", [](BitWriter& w) { for (int i = 0; i < 5; ++i) literal(w, 1); w.put(1, 7); w.put(29, 5); }, 300, 5,
+      true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = unpackChecked(c.packed, c.outputLength);
+    EXPECT_EQ(payload::kCorruptStream, d.result);
+    EXPECT_EQ(c.producedLength, d.output.size());
+    EXPECT_EQ(c.overrun, d.overrun);
+  }
+}
+
+TEST(PayloadDecoderTest, FullAreaAndEndSymbolFit) {
+  // Output exactly fills the area; the end symbol still decodes.
+  const Decoded d = unpackChecked(stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {7, 2, 0}}), 9);
+  EXPECT_EQ(0, d.result);
+  EXPECT_EQ(text("ababababa"), d.output);
+}
+
+// Every short distance and a spread of lengths, once far from the end of the
+// area (block copies) and once ending right at it (exact copies).
+TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
+  std::mt19937 random(11);
+  const int kLengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 257, 258};
+  for (std::uint32_t distance = 1; distance <= 40; ++distance) {
+    for (int length : kLengths) {
+      std::vector<Item> items;
+      for (std::uint32_t i = 0; i < distance; ++i) items.push_back({0, 0, static_cast<unsigned char>(random())});
+      items.push_back({length, distance, 0});
+      items.push_back({0, 0, '!'});
+      const Bytes packed = stream_tools::packItems(items);
+      const std::size_t exact = distance + static_cast<std::size_t>(length) + 1;
+      for (std::size_t room : {exact, exact + 5, exact + 40}) {
+        SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << length << " room " << room);
+        const Decoded d = unpackChecked(packed, room);
+        ASSERT_EQ(0, d.result);
+        ASSERT_EQ(exact, d.output.size());
+      }
+    }
+  }
+}
+
+// Random well-formed streams, then every prefix of one and random garbage:
+// both decoders agree on all of them.
+TEST(PayloadDecoderTest, AgreesWithTheReferenceOnRandomStreams) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Item> items;
+    std::size_t produced = 0;
+    const int itemCount = static_cast<int>(random() % 300);
+    for (int i = 0; i < itemCount; ++i) {
+      if (produced == 0 || random() % 3 == 0) {
+        items.push_back({0, 0, static_cast<unsigned char>(random() % (round % 2 ? 4 : 256))});
+        ++produced;
+      } else {
+        const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::size_t>(produced, 32768));
+        const std::uint32_t distance = 1 + static_cast<std::uint32_t>(random() % (random() % 2 ? std::min(limit, 20u) : limit));
+        const int length = 3 + static_cast<int>(random() % (random() % 4 ? 20 : 256));
+        items.push_back({length, distance, 0});
+        produced += static_cast<std::size_t>(length);
+      }
+    }
+    const Bytes packed = stream_tools::packItems(items);
+    const Decoded d = unpackChecked(packed, produced + random() % 3);
+    ASSERT_EQ(0, d.result);
+    ASSERT_EQ(packed.size(), d.consumedLength);
+    if (round < 20) {
+      for (std::size_t cut = 0; cut < packed.size(); cut += 1 + packed.size() / 97) {
+        unpackChecked(Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)), produced);
+      }
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    Bytes garbage(random() % 64);
+    for (unsigned char& b : garbage) b = static_cast<unsigned char>(random());
+    unpackChecked(garbage, random() % 2 ? 64 : 4096);
+  }
+}
+
+}  // namespace
