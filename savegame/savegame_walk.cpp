@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/message_texts.h"
 #include "platform/platform.h"
@@ -44,14 +45,82 @@ enum class Outcome {
   kTooLarge,  // an op-block too large to migrate: the stage ends at once
 };
 
+// The backup is read and the rewrite written in pieces of this size rather
+// than block by block: a savegame holds thousands of small blocks, and a call
+// to the platform for each would cost more than migrating them.
+constexpr std::size_t kStageLength = 1 << 16;
+unsigned char inputStage[kStageLength];
+unsigned char outputStage[kStageLength];
+
+struct Input {
+  std::FILE* file;
+  std::size_t position;  // the next byte of inputStage to hand out
+  std::size_t end;       // bytes held in inputStage
+  bool fileEnded;
+};
+
+struct Output {
+  std::FILE* file;
+  std::size_t used;  // bytes waiting in outputStage
+};
+
 enum class ReadResult { kComplete, kEnded, kFailed };
 
-// Reads exactly `length` bytes. A short count alone doesn't tell the end of
-// the file from a failed read: only the end-of-file indicator marks an end.
-ReadResult readExact(std::FILE* stream, void* buffer, std::size_t length, std::size_t* countRead) {
-  *countRead = platform::readFile(buffer, length, stream);
-  if (*countRead == length) return ReadResult::kComplete;
-  return std::feof(stream) ? ReadResult::kEnded : ReadResult::kFailed;
+// Reads exactly `length` bytes; *countRead tells how many came before the end
+// of the file.
+ReadResult readExact(Input& in, void* buffer, std::size_t length, std::size_t* countRead) {
+  auto* to = static_cast<unsigned char*>(buffer);
+  *countRead = 0;
+  while (*countRead < length) {
+    const std::size_t wanted = length - *countRead;
+    if (in.position < in.end) {
+      const std::size_t taken = std::min(wanted, in.end - in.position);
+      std::memcpy(to + *countRead, inputStage + in.position, taken);
+      in.position += taken;
+      *countRead += taken;
+      continue;
+    }
+    if (in.fileEnded) return ReadResult::kEnded;
+    // A long read goes straight to its destination; short ones refill the stage.
+    const bool direct = wanted >= kStageLength;
+    const std::size_t asked = direct ? wanted : kStageLength;
+    const std::size_t got = platform::readFile(direct ? to + *countRead : inputStage, asked, in.file);
+    if (got < asked) {
+      // A short count alone doesn't tell the end of the file from a failed
+      // read: only the end-of-file indicator marks an end.
+      if (!std::feof(in.file)) return ReadResult::kFailed;
+      in.fileEnded = true;
+    }
+    if (direct) {
+      *countRead += got;
+    } else {
+      in.position = 0;
+      in.end = got;
+    }
+  }
+  return ReadResult::kComplete;
+}
+
+bool writeFailed() {
+  driver::trace("  couldn't write savegame\n");
+  return false;
+}
+
+bool flushOutput(Output& out) {
+  const std::size_t length = out.used;
+  out.used = 0;
+  if (length == 0 || platform::writeFile(outputStage, length, out.file) == length) return true;
+  return writeFailed();
+}
+
+bool writeExact(Output& out, const void* buffer, std::size_t length) {
+  if (out.used + length > kStageLength && !flushOutput(out)) return false;
+  if (length >= kStageLength) {
+    return platform::writeFile(buffer, length, out.file) == length || writeFailed();
+  }
+  std::memcpy(outputStage + out.used, buffer, length);
+  out.used += length;
+  return true;
 }
 
 Outcome refuse(const char* what) {
@@ -65,20 +134,13 @@ Outcome refuseRead(ReadResult result) {
   return Outcome::kFailed;
 }
 
-Outcome readBody(std::FILE* backup, void* buffer, std::size_t length) {
+Outcome readBody(Input& backup, void* buffer, std::size_t length) {
   std::size_t countRead;
   const ReadResult result = readExact(backup, buffer, length, &countRead);
   return result == ReadResult::kComplete ? Outcome::kMigrated : refuseRead(result);
 }
 
-bool writeExact(std::FILE* stream, const void* buffer, std::size_t length) {
-  if (length == 0) return true;
-  if (platform::writeFile(buffer, length, stream) == length) return true;
-  driver::trace("  couldn't write savegame\n");
-  return false;
-}
-
-Outcome migrateOpBlock(std::FILE* backup, std::FILE* rewrite, unsigned char* header,
+Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header,
                        std::uint32_t length, MigrationState& state) {
   std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
   if (dataLength > kMaxOpBlockData) {
@@ -110,7 +172,7 @@ Outcome migrateOpBlock(std::FILE* backup, std::FILE* rewrite, unsigned char* hea
 
 // A block the migration does not interpret. Its length is not bounded by the
 // storage, so it passes through in chunks.
-Outcome copyBlock(std::FILE* backup, std::FILE* rewrite, const unsigned char* header,
+Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header,
                   std::uint32_t length) {
   if (!writeExact(rewrite, header, kBlockHeaderLength)) return Outcome::kFailed;
   for (std::uint32_t remaining = length; remaining > 0;) {
@@ -122,8 +184,10 @@ Outcome copyBlock(std::FILE* backup, std::FILE* rewrite, const unsigned char* he
   return Outcome::kMigrated;
 }
 
-// Writes the migrated form of the savegame in `backup` to `rewrite`.
-Outcome rewriteSavegame(std::FILE* backup, std::FILE* rewrite) {
+// Writes the migrated form of the savegame in `backupFile` to `rewriteFile`.
+Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile) {
+  Input backup{backupFile, 0, 0, false};
+  Output rewrite{rewriteFile, 0};
   MigrationState state;
   for (;;) {
     unsigned char header[kBlockHeaderLength];
@@ -155,12 +219,12 @@ Outcome rewriteSavegame(std::FILE* backup, std::FILE* rewrite) {
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
     if (!writeExact(rewrite, header, kBlockHeaderLength) ||
-        !writeExact(rewrite, timerData, state.timerLength)) {
+        !writeExact(rewrite, timerData, state.timerLength) || !flushOutput(rewrite)) {
       return Outcome::kFailed;
     }
     driver::trace("  wrote patched timer block\n");
   }
-  return Outcome::kMigrated;
+  return flushOutput(rewrite) ? Outcome::kMigrated : Outcome::kFailed;
 }
 
 Outcome migrateSavegame(const char* savegamePath, const char* backupPath,

@@ -175,24 +175,27 @@ TEST_F(SavegameWalkTest, Framing) {
   }
 }
 
-TEST_F(SavegameWalkTest, OtherBlocksAreCopiedInChunks) {
-  // Each chunk is one read and one write, so a body of 200,001 bytes costs one
-  // read and one write more than a body of 200,000, which costs one of each
-  // more than an empty body.
-  std::map<std::uint32_t, long> operations;
-  for (std::uint32_t length : {0u, 200000u, 200001u}) {
+TEST_F(SavegameWalkTest, OtherBlocksAreCopiedWhateverTheirLength) {
+  // Blocks of other tags pass through the op-block storage in chunks of
+  // 200,000 bytes: none, exactly one, one and a byte, and more than the
+  // storage holds.
+  for (std::uint32_t length : {0u, 200000u, 200001u, 1000001u}) {
     SCOPED_TRACE(length);
     SetUp();
     Bytes body(length);
     for (std::uint32_t i = 0; i < length; ++i) body[i] = static_cast<unsigned char>(i * 7 + (i >> 16));
-    Bytes savegame = join({block('x', body), block('y', hex("01"))});
+    Opscript from101;
+    from101.version = kVersion101;
+    Bytes savegame = join({block('x', body), opscriptBlock(from101), block('x', body),
+                           opBlock('6', chatpromptData("hi", jump(1)))});
     put(0, savegame);
     ASSERT_EQ(0, run());
-    EXPECT_EQ(savegame, saved(0));
-    operations[length] = host::world().operationCount;
+    from101.position = 14;
+    from101.version = relocation::kCurrentScriptVersion;
+    EXPECT_EQ(join({block('x', body), opscriptBlock(from101), block('x', body),
+                    opBlock('6', chatpromptData("hi", jump(14))), block('s', {})}),
+              saved(0));
   }
-  EXPECT_EQ(2, operations[200000] - operations[0]);
-  EXPECT_EQ(2, operations[200001] - operations[200000]);
 }
 
 TEST_F(SavegameWalkTest, OpBlockSizeLimit) {
@@ -369,8 +372,8 @@ TEST_F(SavegameWalkTest, EveryPrefixOfASavegame) {
 }
 
 TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
-  // Three savegames, each of which the migration changes: the fault may hit
-  // any copy, open, read, write, close or replace of any of them.
+  // Savegames that the migration changes, each of them: the fault may hit any
+  // copy, open, read, write, close or replace of any of them.
   Opscript unversioned;
   unversioned.position = kOld;
   unversioned.carriesVersion = false;
@@ -378,6 +381,10 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
       fullSavegame(kVersion101),
       join({timerBlock({kOld}), opscriptBlock(unversioned), block('x', Bytes(300, 0x44))}),
       join({timerBlock({kOld}), opscriptBlock(Opscript())}),  // up to date: only the timer block moves
+      // Longer than the pieces the walk reads and writes in, so that reads and
+      // writes fail in the middle of a savegame too.
+      join({timerBlock({1}), block('x', Bytes(150000, 0x45)), opscriptBlock(unversioned),
+            opBlock('3', opimapData("pic", jump(1), Bytes(100000, 0x46)))}),
   };
   Opscript unversionedMigrated = unversioned;
   unversionedMigrated.carriesVersion = true;
@@ -387,6 +394,8 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
       fullSavegameMigrated(kNew101),
       join({opscriptBlock(unversionedMigrated), block('x', Bytes(300, 0x44)), timerBlock({kNew101})}),
       join({opscriptBlock(Opscript()), timerBlock({kOld})}),
+      join({block('x', Bytes(150000, 0x45)), opscriptBlock(unversionedMigrated),
+            opBlock('3', opimapData("pic", jump(14), Bytes(100000, 0x46))), timerBlock({14})}),
   };
 
   bool completed = false;
@@ -395,13 +404,13 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
     ASSERT_LT(failing, 1000);
     startAfresh();
     payload::oldFpanSize = kSize101;
-    for (int number = 0; number < 3; ++number) put(number, originals[number]);
+    for (int number = 0; number < static_cast<int>(originals.size()); ++number) put(number, originals[number]);
     host::world().failOperation = failing;
     const int result = run();
     completed = host::world().operationCount < failing;
 
     bool allMigrated = true;
-    for (int number = 0; number < 3; ++number) {
+    for (int number = 0; number < static_cast<int>(originals.size()); ++number) {
       const Bytes now = saved(number);
       if (now == migrated[number]) {
         EXPECT_EQ(originals[number], backup(number)) << number;
@@ -417,7 +426,9 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
     // migrated exactly once, none relocated a second time.
     host::resetWorld();
     EXPECT_EQ(0, run());
-    for (int number = 0; number < 3; ++number) EXPECT_EQ(migrated[number], saved(number)) << number;
+    for (int number = 0; number < static_cast<int>(originals.size()); ++number) {
+      EXPECT_EQ(migrated[number], saved(number)) << number;
+    }
   }
 }
 

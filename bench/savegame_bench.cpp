@@ -1,0 +1,232 @@
+// The savegame stage over 50 savegames of 1 MB each, made of many op-blocks
+// with bytecode, against copying the same files twice. The stage copies each
+// savegame to its backup and writes its rewrite, two full copies, so the
+// migration of the blocks in between should add little: the ratio of the two
+// is what this program is for.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/run_patch.h"
+#include "payload/file_install.h"
+#include "platform/host_platform.h"
+#include "platform/platform.h"
+#include "savegame/savegame_walk.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kSavegameCount = 50;
+constexpr std::size_t kSavegameLength = 1 << 20;
+constexpr std::int32_t kOldScriptLength = 260177;  // 1.01
+
+// Fixed seed: every run migrates the same bytes.
+struct Random {
+  std::uint32_t state = 0x5A7E6A3E;
+  std::uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+};
+
+void put32(Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putString(Bytes& out, const char* text) {
+  for (const char* c = text; *c != '\0'; ++c) out.push_back(static_cast<unsigned char>(*c));
+  out.push_back(0);
+}
+
+// `length` bytes of whole instructions: jumps, two-label instructions,
+// strings and one-byte fillers.
+void putBytecode(Bytes& out, std::size_t length, Random& random) {
+  const std::size_t end = out.size() + length;
+  while (out.size() + 32 < end) {
+    switch (random.next() % 5) {
+      case 0:
+        out.push_back(78);  // one label
+        put32(out, random.next() % kOldScriptLength);
+        break;
+      case 1:
+        out.push_back(52);  // two labels at 12 and 16
+        out.insert(out.end(), 11, 0x01);
+        put32(out, random.next() % kOldScriptLength);
+        put32(out, random.next() % kOldScriptLength);
+        break;
+      case 2:
+        out.push_back(64);  // a string
+        putString(out, "lamp");
+        break;
+      case 3:
+        out.push_back(68);  // five bytes, no label
+        out.insert(out.end(), 4, 0x02);
+        break;
+      default:
+        out.push_back(48);
+        break;
+    }
+  }
+  out.resize(end, 48);
+}
+
+void putBlock(Bytes& out, unsigned char tag, const Bytes& body) {
+  out.push_back(tag);
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+Bytes savegameBytes(Random& random) {
+  Bytes out;
+  Bytes timer{50, 0};  // 50 entries, each with its target 9 bytes in
+  for (int i = 0; i < 50; ++i) {
+    timer.insert(timer.end(), 9, 0x03);
+    put32(timer, random.next() % kOldScriptLength);
+    timer.insert(timer.end(), 3, 0x04);
+  }
+  putBlock(out, 's', timer);
+
+  Bytes opscript{'5'};
+  putString(opscript, "fpan.s");
+  put32(opscript, 20000);  // position
+  putString(opscript, "main");
+  opscript.insert(opscript.end(), 9, 0x05);
+  put32(opscript, 64);  // labels
+  for (int i = 0; i < 64; ++i) put32(opscript, random.next() % kOldScriptLength);
+  put32(opscript, 0x00010001);  // version 1.01
+  putBlock(out, 'h', opscript);
+
+  while (out.size() < kSavegameLength - 16 * 1024) {
+    Bytes imap{'3'};
+    put32(imap, 4 + 2 + 4000);  // stored size: string, 2 bytes, bytecode
+    putString(imap, "map");
+    imap.insert(imap.end(), 2, 0x06);
+    putBytecode(imap, 4000, random);
+    putBlock(out, 'h', imap);
+
+    Bytes fpan{'4'};
+    fpan.insert(fpan.end(), 8, 0x07);
+    putString(fpan, "fpan");
+    fpan.insert(fpan.end(), 6, 0x08);
+    putBytecode(fpan, 4000, random);
+    fpan.push_back(0x09);
+    putBlock(out, 'h', fpan);
+
+    Bytes chat{'6'};
+    putString(chat, "chat");
+    putBytecode(chat, 2000, random);
+    putBlock(out, 'h', chat);
+
+    putBlock(out, 'x', Bytes(3000, 0x0A));
+  }
+  putBlock(out, 'x', Bytes(kSavegameLength - out.size() - 5, 0x0B));
+  return out;
+}
+
+struct SavegameSet {
+  std::string directory;
+  std::vector<Bytes> originals;
+
+  SavegameSet() {
+    char pattern[] = "/tmp/quorrin-savegame-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    directory = pattern;
+    Random random;
+    for (int number = 0; number < kSavegameCount; ++number) originals.push_back(savegameBytes(random));
+  }
+  ~SavegameSet() { std::filesystem::remove_all(directory); }
+
+  std::string path(int number) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/savegame.%03d", number);
+    return directory + name;
+  }
+
+  // Puts the unmigrated savegames back, so that every pass has the same work.
+  void restore() const {
+    for (int number = 0; number < kSavegameCount; ++number) {
+      std::FILE* file = std::fopen(path(number).c_str(), "wb");
+      if (file == nullptr) std::abort();
+      std::fwrite(originals[number].data(), 1, originals[number].size(), file);
+      std::fclose(file);
+    }
+  }
+};
+
+SavegameSet& savegames() {
+  static SavegameSet set;
+  return set;
+}
+
+void BM_MigrateSavegames(benchmark::State& state) {
+  const SavegameSet& set = savegames();
+  const std::string installDir = set.directory + "\\";
+  for (auto _ : state) {
+    state.PauseTiming();
+    set.restore();
+    host::resetWorld();
+    driver::resetRunState();
+    state.ResumeTiming();
+    if (savegame::patchSavegames(installDir.c_str()) != 0) state.SkipWithError("migration failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
+}
+BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyTwice(benchmark::State& state) {
+  const SavegameSet& set = savegames();
+  for (auto _ : state) {
+    state.PauseTiming();
+    set.restore();  // the same file-system state as the migration starts from
+    host::resetWorld();
+    state.ResumeTiming();
+    for (int number = 0; number < kSavegameCount; ++number) {
+      const std::string path = set.path(number);
+      if (!platform::copyFile(path.c_str(), (path + ".bak").c_str()) ||
+          !platform::copyFile(path.c_str(), (path + ".copy").c_str())) {
+        state.SkipWithError("copy failed");
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
+}
+BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the time per pass of each benchmark for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  double migrateTime = 0;
+  double copyTime = 0;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      if (name.rfind("BM_MigrateSavegames", 0) == 0) migrateTime = run.GetAdjustedRealTime();
+      if (name.rfind("BM_CopyTwice", 0) == 0) copyTime = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.migrateTime > 0 && reporter.copyTime > 0) {
+    // Goal: at most 1.5.
+    std::printf("ratio migrate_vs_two_copies %.3f\n", reporter.migrateTime / reporter.copyTime);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
