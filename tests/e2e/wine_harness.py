@@ -158,8 +158,11 @@ def kill_server(prefix):
 
 def boot_prefix(prefix):
     """Makes a new Wine prefix at `prefix` (a path that does not exist yet)."""
-    subprocess.run([WINE, "wineboot", "-i"], env=base_environment(prefix), check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOOT_DEADLINE)
+    boot = subprocess.run([WINE, "wineboot", "-i"], env=base_environment(prefix),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          timeout=BOOT_DEADLINE)
+    if boot.returncode != 0:
+        raise RuntimeError("wineboot failed (%d):\n%s" % (boot.returncode, boot.stderr))
     wait_for_server(prefix)
 
 
