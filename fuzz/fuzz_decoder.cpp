@@ -1,0 +1,64 @@
+// Any bytes as a packed stream, unpacked into an output area whose size the
+// input's first three bytes choose. The decoder must never touch a byte
+// outside its two buffers (each is a heap block of exactly its size, so the
+// sanitizer sees the first byte beyond either end), never count more output
+// than the area holds, and agree with the plain decoder of the tests on every
+// stream: the same verdict, and for a whole stream the same output and the
+// same packed bytes consumed.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "fuzz/fuzz_support.h"
+#include "payload/payload_decoder.h"
+#include "tests/payload/reference_decoder.h"
+
+namespace {
+
+constexpr std::size_t kHeaderLength = 3;
+constexpr std::uint32_t kLargestOutputLength = (1u << 17) - 1;  // room for matches at distance 32,768
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < kHeaderLength) return 0;
+  const std::uint32_t outputLength =
+      (data[0] | static_cast<std::uint32_t>(data[1]) << 8 | static_cast<std::uint32_t>(data[2]) << 16) &
+      kLargestOutputLength;
+  const std::uint32_t packedLength = static_cast<std::uint32_t>(size - kHeaderLength);
+  std::unique_ptr<unsigned char[]> packed(new unsigned char[packedLength]);
+  if (packedLength > 0) std::memcpy(packed.get(), data + kHeaderLength, packedLength);
+  std::unique_ptr<unsigned char[]> output(new unsigned char[outputLength]);
+
+  payload::PayloadDecoder decoder(packed.get(), packedLength, output.get(), outputLength);
+  int stepResult;
+  // Every item that does not end the loop writes at least one byte, so the
+  // loop ends within outputLength + 1 steps.
+  do {
+    stepResult = decoder.step();
+    FUZZ_CHECK(stepResult == payload::kCorruptStream || (stepResult >= 0 && stepResult <= 258));
+    FUZZ_CHECK(decoder.outputCount >= 0 && static_cast<std::uint32_t>(decoder.outputCount) <= outputLength);
+    FUZZ_CHECK(decoder.output == output.get() + decoder.outputCount);
+  } while (stepResult > 0);
+
+  const std::size_t outputCount = static_cast<std::size_t>(decoder.outputCount);
+  // The reader stands on the last byte it took a bit from; 8 bits left there
+  // means it has taken none of it.
+  const std::size_t consumedLength =
+      static_cast<std::size_t>(decoder.reader.input - packed.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
+
+  const reference::Unpacked expected = reference::unpack(packed.get(), packedLength, outputLength);
+  FUZZ_CHECK(expected.corrupt == (stepResult == payload::kCorruptStream));
+  if (!expected.corrupt) {
+    FUZZ_CHECK(expected.output.size() == outputCount);
+    FUZZ_CHECK(outputCount == 0 || std::memcmp(expected.output.data(), output.get(), outputCount) == 0);
+    FUZZ_CHECK(expected.consumedLength == consumedLength);
+  }
+
+  // Stepping on after the end symbol or a corrupt item still stays inside
+  // both buffers.
+  for (int i = 0; i < 4 && decoder.step() > 0; ++i) {
+  }
+  FUZZ_CHECK(decoder.outputCount >= 0 && static_cast<std::uint32_t>(decoder.outputCount) <= outputLength);
+  return 0;
+}
