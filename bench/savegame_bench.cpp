@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -171,6 +172,7 @@ void BM_MigrateSavegames(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     set.restore();
+    sync();  // no writeback of the restored files left to slow the pass down
     host::resetWorld();
     driver::resetRunState();
     state.ResumeTiming();
@@ -178,13 +180,16 @@ void BM_MigrateSavegames(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Writeback by other programs makes single passes vary; the ratio uses the
+// median of several repetitions.
+BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_CopyTwice(benchmark::State& state) {
   const SavegameSet& set = savegames();
   for (auto _ : state) {
     state.PauseTiming();
-    set.restore();  // the same file-system state as the migration starts from
+    set.restore();
+    sync();  // the same file-system state as the migration starts from
     host::resetWorld();
     state.ResumeTiming();
     for (int number = 0; number < kSavegameCount; ++number) {
@@ -197,9 +202,9 @@ void BM_CopyTwice(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the time per pass of each benchmark for the ratio line.
+// Keeps the median time per pass of each benchmark for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   double migrateTime = 0;
@@ -207,7 +212,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred || run.aggregate_name != "median") continue;
       const std::string name = run.benchmark_name();
       if (name.rfind("BM_MigrateSavegames", 0) == 0) migrateTime = run.GetAdjustedRealTime();
       if (name.rfind("BM_CopyTwice", 0) == 0) copyTime = run.GetAdjustedRealTime();
