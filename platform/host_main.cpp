@@ -18,7 +18,7 @@ namespace {
 void usage(std::FILE* to) {
   std::fputs(
       "usage: quorrin-patch-host [--install-dir DIR] [--answer yes|no] [--own-file PATCH.exe]\n"
-      "                          [--count-ops] [--fail-op N]\n"
+      "                          [--count-ops] [--fail-op N] [--kill-op N]\n"
       "\n"
       "Runs the patch as the Windows program would, on this machine's files.\n"
       "  --install-dir DIR   the game's install directory, as the registry would give it;\n"
@@ -27,7 +27,9 @@ void usage(std::FILE* to) {
       "  --own-file FILE     the patch executable whose payload is installed\n"
       "                      (default: this program)\n"
       "  --count-ops         end standard output with 'file operations: N'\n"
-      "  --fail-op N         make the N-th file operation fail as the system would\n",
+      "  --fail-op N         make the N-th file operation fail as the system would\n"
+      "  --kill-op N         end the run by SIGKILL at the N-th file operation, as a\n"
+      "                      power cut would: a write or copy is cut midway\n",
       to);
 }
 
@@ -64,6 +66,13 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       world.failOperation = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || world.failOperation < 1) {
+        usage(stderr);
+        return 2;
+      }
+    } else if (option == "--kill-op" && hasValue) {
+      char* end = nullptr;
+      world.killOperation = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || world.killOperation < 1) {
         usage(stderr);
         return 2;
       }

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "resources/texts.h"
@@ -49,10 +52,27 @@ namespace platform {
 
 namespace {
 
+// Ends the process at once, as a power cut would: no buffer is flushed and no
+// destructor runs.
+[[noreturn]] void killProcess() {
+  std::raise(SIGKILL);
+  std::abort();
+}
+
+bool killedHere() {
+  const host::World& w = host::world();
+  return w.killOperation != 0 && w.operationCount == w.killOperation;
+}
+
+// Whether an operation chosen for the kill is cut before it starts or midway,
+// by the operation itself.
+enum class Kill { kBefore, kMidway };
+
 // True when this operation is the one chosen to fail.
-bool failNow() {
+bool failNow(Kill kill = Kill::kBefore) {
   host::World& w = host::world();
   ++w.operationCount;
+  if (kill == Kill::kBefore && killedHere()) killProcess();
   return w.failOperation != 0 && w.operationCount == w.failOperation;
 }
 
@@ -163,13 +183,22 @@ long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32
 void registryCloseKey(RegistryKey key) { host::world().registryCalls.push_back("close " + nameOf(key)); }
 
 bool copyFile(const char* from, const char* to) {
-  if (failNow()) return false;
+  if (failNow(Kill::kMidway)) return false;
   std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
   if (source == nullptr) return false;
   std::FILE* target = std::fopen(host::hostPath(to).c_str(), "wb");
   if (target == nullptr) {
     std::fclose(source);
     return false;
+  }
+  if (killedHere()) {
+    // Half the file reaches the copy before the cut.
+    std::fseek(source, 0, SEEK_END);
+    std::vector<char> half(static_cast<std::size_t>(std::ftell(source)) / 2);
+    std::rewind(source);
+    std::fwrite(half.data(), 1, std::fread(half.data(), 1, half.size(), source), target);
+    std::fflush(target);
+    killProcess();
   }
   bool ok = true;
   char chunk[65536];
@@ -212,7 +241,13 @@ std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream) {
 }
 
 std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream) {
-  if (failNow()) return 0;
+  if (failNow(Kill::kMidway)) return 0;
+  if (killedHere()) {
+    // Half the bytes reach the file before the cut.
+    std::fwrite(buffer, 1, length / 2, stream);
+    std::fflush(stream);
+    killProcess();
+  }
   return std::fwrite(buffer, 1, length, stream);
 }
 

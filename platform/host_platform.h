@@ -51,6 +51,10 @@ struct World {
   // fails as the system call would; 0 fails none. operationCount counts them.
   long failOperation = 0;
   long operationCount = 0;
+  // Interruption: at the killOperation-th operation (0: none) the process
+  // ends by SIGKILL, as by a power cut. A write or a copy is cut midway, with
+  // half its bytes on disk; any other operation before it does anything.
+  long killOperation = 0;
 
   // The host run echoes boxes to stdout and traces to stderr as they happen.
   bool echo = false;

@@ -1,0 +1,111 @@
+#include "tests/fault/sample_install.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fault_support {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+// Content that packs like a program: runs of pseudo-random bytes, some
+// repeated, from a seed of its own for each file.
+Bytes generated(std::uint32_t seed, std::size_t length) {
+  Bytes out;
+  std::uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  while (out.size() < length) {
+    Bytes run(4 + next() % 40);
+    for (unsigned char& byte : run) byte = static_cast<unsigned char>(next());
+    for (std::uint32_t repeat = 1 + next() % 3; repeat > 0; --repeat) out.insert(out.end(), run.begin(), run.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+Sample makeSample(const std::string& root, const std::string& mkpatch, const std::string& mksavegames,
+                  bool withMalformed) {
+  Sample sample;
+  sample.installDir = root + "/install";
+  sample.patchPath = root + "/patch.exe";
+  sample.oldGameFiles = {
+      {"Quorrin.exe", generated(1, 30000)},
+      {"data/s/fpan.s", generated(2, kOldFpanLength)},
+      {"data/ui/driverconfig.txt", testing_support::bytesOf("vsync 1\r\nwindowed 0\r\n")},
+      {"readme.txt", testing_support::bytesOf("Quorrin 1.01\r\n")},
+  };
+  sample.newGameFiles = {
+      {"Quorrin.exe", generated(11, 34000)},
+      {"data/s/fpan.s", generated(12, kNewFpanLength)},
+      {"data/ui/driverconfig.txt", testing_support::bytesOf("vsync 0\r\nwindowed 0\r\nfps 60\r\n")},
+      {"data/ui/credits.txt", testing_support::bytesOf("Quorrin 1.11\r\n")},
+  };
+  for (const auto& file : sample.oldGameFiles) writeFile(sample.installDir + "/" + file.first, file.second);
+  for (const auto& file : sample.newGameFiles) writeFile(root + "/new/" + file.first, file.second);
+  // The installer leaves some files read-only; the patch replaces them all the same.
+  chmod((sample.installDir + "/data/ui/driverconfig.txt").c_str(), 0444);
+
+  if (runProgram({mksavegames, sample.installDir}, "/dev/null") != 0) throw std::runtime_error("mksavegames failed");
+  if (!withMalformed) fs::remove(sample.installDir + "/savegame.004");
+  for (const auto& entry : fs::directory_iterator(sample.installDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, 9, "savegame.") == 0) sample.savegames[name] = readFile(entry.path().string());
+  }
+
+  writeFile(root + "/base.exe", testing_support::fakeImage());
+  if (runProgram({mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath,
+                  "--fast"},
+                 "/dev/null") != 0) {
+    throw std::runtime_error("mkpatch failed");
+  }
+  return sample;
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+std::map<std::string, Bytes> readTree(const std::string& directory) {
+  std::map<std::string, Bytes> tree;
+  for (const std::string& name : testing_support::listFiles(directory)) {
+    tree[name] = readFile(directory + "/" + name);
+  }
+  return tree;
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::string& stdoutPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child;
+  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return status;
+}
+
+}  // namespace fault_support

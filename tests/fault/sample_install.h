@@ -1,0 +1,47 @@
+// A small install of the game at 1.01 and a patch for it, shared by the
+// whole-run tests: game files (among them the 1.01 fpan.s, whose size tells
+// the patch which script unversioned savegames were made with, a read-only
+// file, and one file the patch adds), the sample savegames that mksavegames
+// writes, and a patch executable built by mkpatch from the new files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace fault_support {
+
+using testing_support::Bytes;
+
+constexpr int kOldFpanLength = 260177;  // the 1.01 script
+constexpr int kNewFpanLength = 260195;  // the 1.11 script
+
+struct Sample {
+  std::string installDir;  // the game's files and savegames as they were
+  std::string patchPath;   // the patch program: an image and the payload
+  // Relative paths with '/', and their content.
+  std::map<std::string, Bytes> oldGameFiles;  // before the patch
+  std::map<std::string, Bytes> newGameFiles;  // what the payload brings
+  std::map<std::string, Bytes> savegames;     // before the patch
+};
+
+// Writes the sample below `root` (install/, new/, patch.exe) with the tools
+// at `mkpatch` and `mksavegames`. `withMalformed` keeps the savegame that the
+// migration must refuse and leave as it was; without it, a run that nothing
+// disturbs ends with the success text.
+Sample makeSample(const std::string& root, const std::string& mkpatch, const std::string& mksavegames,
+                  bool withMalformed);
+
+// Copies the install directory `from` to `to` (which must not exist yet).
+void copyTree(const std::string& from, const std::string& to);
+
+// Every file below `directory`, relative with '/', with its content.
+std::map<std::string, Bytes> readTree(const std::string& directory);
+
+// Runs `argv` (argv[0] a path) with standard output to `stdoutPath` and
+// standard error to /dev/null. Returns the wait status.
+int runProgram(const std::vector<std::string>& argv, const std::string& stdoutPath);
+
+}  // namespace fault_support
