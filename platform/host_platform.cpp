@@ -64,6 +64,20 @@ bool killedHere() {
   return w.killOperation != 0 && w.operationCount == w.killOperation;
 }
 
+// A copy cut midway: half the file reaches the target before the process ends.
+[[noreturn]] void copyHalfAndDie(const char* from, const char* to) {
+  std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
+  std::FILE* target = source != nullptr ? std::fopen(host::hostPath(to).c_str(), "wb") : nullptr;
+  if (target != nullptr) {
+    std::fseek(source, 0, SEEK_END);
+    std::vector<char> half(static_cast<std::size_t>(std::ftell(source)) / 2);
+    std::rewind(source);
+    std::fwrite(half.data(), 1, std::fread(half.data(), 1, half.size(), source), target);
+    std::fflush(target);
+  }
+  killProcess();
+}
+
 // Whether an operation chosen for the kill is cut before it starts or midway,
 // by the operation itself.
 enum class Kill { kBefore, kMidway };
@@ -184,21 +198,13 @@ void registryCloseKey(RegistryKey key) { host::world().registryCalls.push_back("
 
 bool copyFile(const char* from, const char* to) {
   if (failNow(Kill::kMidway)) return false;
+  if (killedHere()) copyHalfAndDie(from, to);
   std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
   if (source == nullptr) return false;
   std::FILE* target = std::fopen(host::hostPath(to).c_str(), "wb");
   if (target == nullptr) {
     std::fclose(source);
     return false;
-  }
-  if (killedHere()) {
-    // Half the file reaches the copy before the cut.
-    std::fseek(source, 0, SEEK_END);
-    std::vector<char> half(static_cast<std::size_t>(std::ftell(source)) / 2);
-    std::rewind(source);
-    std::fwrite(half.data(), 1, std::fread(half.data(), 1, half.size(), source), target);
-    std::fflush(target);
-    killProcess();
   }
   bool ok = true;
   char chunk[65536];
