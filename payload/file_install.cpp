@@ -206,9 +206,12 @@ int installFile(PayloadStream& stream) {
       return -1;
     }
     if (installed == Installed::kSame) {
-      // Installed by an earlier run: its backup holds the file this run would
-      // have replaced.
-      if (isScript(paths.target)) measureScript(paths.backup);
+      // Installed by an earlier run: its backup holds the script this run
+      // would have replaced. Without a backup the game came with this script,
+      // and the script itself tells the version its savegames were made with.
+      if (isScript(paths.target)) {
+        measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target);
+      }
       return 0;
     }
   }

@@ -216,6 +216,14 @@ TEST(FileInstallTest, SecondRunKeepsTheOriginalsInTheBackups) {
   EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));
 }
 
+TEST(FileInstallTest, ScriptAlreadyCurrentWithoutBackupIsMeasuredItself) {
+  Install install;
+  writeFile(install.at("data/s/fpan.s"), Bytes(300, 'n'));
+  ASSERT_EQ(0, install.apply(record("data\\s\\fpan.s", Bytes(300, 'n'))));
+  EXPECT_EQ(300, payload::oldFpanSize);
+  EXPECT_FALSE(exists(install.at("data/s/fpan.s.bak")));
+}
+
 TEST(FileInstallTest, EveryFailedFileOperationLeavesOldOrNewAndNoTemporary) {
   Install install;
   Bytes records = record("a.txt", bytesOf("new a"));
