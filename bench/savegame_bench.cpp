@@ -182,7 +182,11 @@ void BM_MigrateSavegames(benchmark::State& state) {
 }
 // Writeback by other programs makes single passes vary; the ratio uses the
 // median of several repetitions.
-BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MigrateSavegames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_CopyTwice(benchmark::State& state) {
   const SavegameSet& set = savegames();
@@ -202,7 +206,11 @@ void BM_CopyTwice(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyTwice)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the median time per pass of each benchmark for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -227,8 +227,8 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile) {
   return flushOutput(rewrite) ? Outcome::kMigrated : Outcome::kFailed;
 }
 
-Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
-                        const char* temporaryPath) {
+Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
+                         const char* temporaryPath) {
   if (!platform::copyFile(savegamePath, backupPath)) {
     driver::trace("  couldn't make backup (or savegame dne)\n");
     // Only a savegame that isn't there is a miss; one that is there but can't
@@ -244,7 +244,6 @@ Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
   if (rewrite == nullptr) {
     (void)platform::closeFile(backup);
     driver::trace("  couldn't open for write\n");
-    platform::removeFile(temporaryPath);
     return Outcome::kFailed;
   }
 
@@ -263,6 +262,14 @@ Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
     driver::trace("  couldn't replace savegame\n");
     outcome = Outcome::kFailed;
   }
+  return outcome;
+}
+
+Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
+                        const char* temporaryPath) {
+  const Outcome outcome = backUpAndRewrite(savegamePath, backupPath, temporaryPath);
+  // Whatever stopped the rewrite, its temporary goes, and so does one that an
+  // interrupted earlier run left behind. A migrated one has become the savegame.
   if (outcome != Outcome::kMigrated) platform::removeFile(temporaryPath);
   return outcome;
 }

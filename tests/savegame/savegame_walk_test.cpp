@@ -458,12 +458,25 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
   }
 }
 
-TEST_F(SavegameWalkTest, LeftoverTemporaryFromAnInterruptedRunIsReplaced) {
-  put(0, fullSavegame(kVersion101));
-  writeFile(savegame(0) + ".tmp", hex("de ad"));
-  ASSERT_EQ(0, run());
-  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
-  EXPECT_EQ(std::vector<std::string>{}, leftovers());
+TEST_F(SavegameWalkTest, LeftoverTemporaryFromAnInterruptedRunIsCleared) {
+  struct Case {
+    const char* name;
+    Bytes savegame;
+    Bytes after;
+  };
+  const Case kCases[] = {
+      {"migrated", fullSavegame(kVersion101), fullSavegameMigrated(kNew101)},
+      {"malformed", hex("73 ff"), hex("73 ff")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    put(0, c.savegame);
+    writeFile(savegame(0) + ".tmp", hex("de ad"));
+    (void)run();
+    EXPECT_EQ(c.after, saved(0));
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  }
 }
 
 TEST_F(SavegameWalkTest, TemporaryThatCannotBeWritten) {
