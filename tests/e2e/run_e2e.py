@@ -2,10 +2,12 @@
 """End-to-end tests of the patch executable: its build, then real runs under
 Wine with the boxes answered by keystrokes.
 
-    run_e2e.py --exe BASE.exe --mkpatch MKPATCH [--only NAME ...] [--keep]
+    run_e2e.py --exe BASE.exe --mkpatch MKPATCH --mksavegames MKSAVEGAMES
+               [--only NAME ...] [--keep]
 
 BASE.exe is the patch executable without a payload; MKPATCH the builder that
-appends one. Prints one line per case and a closing "N passed, M failed";
+appends one; MKSAVEGAMES writes sample savegames and computes, apart from the
+patch, what they must become. Prints one line per case and a closing "N passed, M failed";
 the exit status is 1 when any case failed.
 
 One Wine prefix is booted per session and copied for every case, so each
@@ -29,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import payload_bytes  # noqa: E402
 import sample_install  # noqa: E402
+import sample_savegames  # noqa: E402
 import wine_harness  # noqa: E402
 from wine_harness import NO, OK, YES, Box  # noqa: E402
 
@@ -49,6 +52,7 @@ CONFIRM = Box(CAPTION, TEXTS[5])
 NOT_INSTALLED = Box(CAPTION, TEXTS[2])
 FAILED = Box(CAPTION, TEXTS[3])
 APPLIED = Box(CAPTION, TEXTS[4])
+SAVEGAMES_FAILED = Box(CAPTION, TEXTS[6])
 
 FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGTH
 CORRUPT_LINE = "couldn't decompressed patch file\n"
@@ -386,9 +390,9 @@ class Session:
         return run
 
 
-def install_sample(prefix, windows_dir, read_only=()):
+def install_sample(prefix, windows_dir, read_only=(), fpan_length=sample_install.OLD_FPAN_LENGTH):
     root = unix_path(prefix, windows_dir)
-    sample_install.write_tree(root, sample_install.old_files())
+    sample_install.write_tree(root, sample_install.old_files(fpan_length))
     for name in read_only:
         os.chmod(sample_install.local_path(root, name), 0o444)
     return root
@@ -534,6 +538,82 @@ def case_no_payload(session, check):
     return run
 
 
+def split_savegames(files):
+    """(the savegame files, the rest) of a snapshot."""
+    savegames = {name: entry for name, entry in files.items() if name.startswith("savegame.")}
+    rest = {name: entry for name, entry in files.items() if not name.startswith("savegame.")}
+    return savegames, rest
+
+
+def check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_length):
+    """After a first run: each savegame in the form mksavegames computes, its
+    offsets where --expect puts them and its timer block last; the malformed
+    one as it was; every original in its .bak; no temporary file left."""
+    files = {name: content for name, (content, _) in split_savegames(snapshot(root))[0].items()}
+    check.equal(sorted(files), sorted(list(originals) + [name + ".bak" for name in originals]),
+                "savegame files")
+    verdicts = sample_savegames.check_output(mksavegames, root, fpan_length)
+    for name, original in sorted(originals.items()):
+        content = files.get(name, b"")
+        check.true(files.get(name + ".bak") == original, name + ".bak does not hold the original")
+        if fields[name] is None:
+            check.true(content == original, name + " (malformed) is not byte-identical to before")
+            continue
+        check.equal(verdicts.get(name), "as expected", "mksavegames --check of " + name)
+        wrong = [(field.what, field.old, field.new, sample_savegames.stored(content, field.at))
+                 for field in fields[name] if sample_savegames.stored(content, field.at) != field.new]
+        check.equal(wrong, [], name + ": offsets unlike --expect (what, old, expected, found)")
+        before, after = sample_savegames.block_tags(original), sample_savegames.block_tags(content)
+        check.true(before[0] == sample_savegames.TAG_TIMER, name + ": the sample's timer block is not first")
+        check.equal(after, [tag for tag in before if tag != sample_savegames.TAG_TIMER] + [sample_savegames.TAG_TIMER],
+                    name + ": block tags, the timer block moved last")
+
+
+def case_savegames(with_malformed, fpan_length, second_run=False):
+    """A sample install with the sample savegames: the run migrates each one
+    as mksavegames computes it apart from the patch; a malformed one is left
+    as it was, and makes the run end with text 6."""
+    def case(session, check):
+        prefix = session.prefix()
+        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+        root = install_sample(prefix, INSTALL_DIR, fpan_length=fpan_length)
+        mksavegames = session.args.mksavegames
+        originals = sample_savegames.write(mksavegames, root, with_malformed)
+        fields = sample_savegames.expectations(mksavegames, root, fpan_length)
+
+        run = session.run(prefix, "full", [YES, OK], "savegames")
+        check_run(check, run, [CONFIRM, SAVEGAMES_FAILED if with_malformed else APPLIED])
+        size_line = " original fpan.s size is %d\n" % fpan_length
+        check.true(size_line in run.traces, "trace line %r missing: %r" % (size_line, run.traces))
+        check.equal(sample_savegames.stage_traces(run.traces),
+                    sample_savegames.expected_stage_traces(INSTALL_DIR, originals, fpan_length, fields),
+                    "trace lines of the savegame stage")
+        check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_length)
+        expected = expected_patched_install(sample_install.old_files(fpan_length), sample_install.new_files())
+        check.equal(describe_difference(split_savegames(snapshot(root))[1], expected), [],
+                    "game files besides the savegames")
+        if not second_run:
+            return run
+
+        # Migrated savegames are up to date: a second run rewrites each one
+        # as it is, and its backup now holds the migrated form.
+        migrated = split_savegames(snapshot(root))[0]
+        second = session.run(prefix, "full", [YES, OK], "savegames-second-run")
+        check_run(check, second, [CONFIRM, APPLIED])
+        check.equal(sample_savegames.stage_traces(second.traces),
+                    sample_savegames.expected_stage_traces(INSTALL_DIR, originals, fpan_length, fields,
+                                                           migrated_before=True),
+                    "second run: trace lines of the savegame stage")
+        after = split_savegames(snapshot(root))[0]
+        check.equal(sorted(after), sorted(migrated), "second run: savegame files")
+        changed = [name for name in originals if after.get(name) != migrated[name]]
+        check.equal(changed, [], "second run: savegames changed")
+        stale = [name for name in originals if after.get(name + ".bak", (None,))[0] != migrated[name][0]]
+        check.equal(stale, [], "second run: backups that do not hold the migrated form")
+        return second
+    return case
+
+
 STATIC_CASES = [
     ("executable: PE32+ GUI, system DLLs only, no marker", check_executable),
     ("executable: resources", check_resources),
@@ -547,6 +627,12 @@ WINE_CASES = [
     ("wine: success, then a second run", case_success_and_second_run),
     ("wine: corrupt stream in the last record", case_corrupt_stream),
     ("wine: executable without a payload", case_no_payload),
+    ("wine: savegames of 1.00, 1.01, 1.11 and a malformed one: text 6",
+     case_savegames(True, sample_install.OLD_FPAN_LENGTH)),
+    ("wine: savegames without the malformed one: text 4, then a second run changes none",
+     case_savegames(False, sample_install.OLD_FPAN_LENGTH, second_run=True)),
+    ("wine: savegames without a version, in an install at 1.01, migrated from 1.01",
+     case_savegames(False, sample_install.OLD_101_FPAN_LENGTH)),
 ]
 
 
@@ -554,11 +640,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", required=True, help="the patch executable without a payload")
     parser.add_argument("--mkpatch", required=True, help="the payload builder")
+    parser.add_argument("--mksavegames", required=True, help="the sample savegame writer")
     parser.add_argument("--only", nargs="*", default=None, help="run the cases whose name contains one of these")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
     args.mkpatch = os.path.abspath(args.mkpatch)
+    args.mksavegames = os.path.abspath(args.mksavegames)
 
     work = tempfile.mkdtemp(prefix="quorrin-e2e-")
     session = Session(args, work)

@@ -16,6 +16,10 @@ import random
 import sys
 
 OLD_FPAN_LENGTH = 260253  # the 1.00 script
+# The 1.01 script: an install at 1.01 differs from one at 1.00 only here, in
+# the size that tells the patch which script savegames without a version of
+# their own were made with.
+OLD_101_FPAN_LENGTH = 260177
 NEW_FPAN_LENGTH = 260195  # the 1.11 script
 
 # Paths as the payload stores them, relative to the install directory.
@@ -68,10 +72,10 @@ def driver_config(version):
     return ("\r\n".join(lines) + "\r\n").encode()
 
 
-def old_files():
+def old_files(fpan_length=OLD_FPAN_LENGTH):
     files = {
         GAME_EXE: executable("1.00", 65536),
-        SCRIPT: script("1.00", OLD_FPAN_LENGTH),
+        SCRIPT: script("1.00", fpan_length),
         DRIVER_CONFIG: driver_config("1.00"),
     }
     files.update(UNTOUCHED)
