@@ -1,92 +1,23 @@
-// The decoder's tables and its cold paths; step() and the reader live in the
-// header so that they inline into the caller's loop.
+// PayloadDecoder is all inline (see the header); what is left here pins the
+// corners of the tables its rules derive, so a slip in a rule fails the build.
 #include "payload/payload_decoder.h"
 
-#include <climits>
-
 namespace payload {
+namespace codes {
 
-std::uint32_t BitReader::pastEnd() {
-  overrun = true;
-  return 0;
-}
+static_assert(lengthBaseOf(257) == 3 && lengthBaseOf(264) == 10, "first lengths");
+static_assert(lengthBaseOf(265) == 11 && lengthBaseOf(284) == 227, "lengths with extra bits");
+static_assert(lengthBaseOf(284) + (1 << lengthExtraBitsOf(284)) - 1 == 258, "284 with extra 31 is 258");
+static_assert(lengthBaseOf(285) == 258 && lengthExtraBitsOf(285) == 0, "285 is 258 with no extra bits");
+static_assert(distanceBaseOf(4) == 5 && distanceBaseOf(5) == 7, "first distances with extra bits");
+static_assert(distanceBaseOf(29) == 24577 && distanceExtraBitsOf(29) == 13, "the farthest code");
+static_assert(kSymbolTable.slots[0] == (kEndEntry | 7), "7-bit code 0 is the end");
+static_assert(kSymbolTable.slots[23 << 2] == (kLengthEntry | 99u << 16 | 15u << 8 | (7 + 4)), "7-bit code 23 is 279");
+static_assert(kSymbolTable.slots[48 << 1] == 8, "8-bit code 48 is literal 0");
+static_assert(kSymbolTable.slots[199 << 1] == (kUnusedEntry | 8), "8-bit code 199 is symbol 287");
+static_assert(kSymbolTable.slots[400] == (144u << 16 | 9), "9-bit code 400 is literal 144");
+static_assert(kSymbolTable.slots[511] == (255u << 16 | 9), "9-bit code 511 is literal 255");
+static_assert(kDistanceTable.codes[29].base == 24577 && kDistanceTable.codes[29].extraMask == 8191, "code 29");
 
-int PayloadDecoder::streamEnded() {
-  reader.overrun = true;
-  return kCorruptStream;
-}
-
-namespace {
-
-// The fixed literal/length code: symbol -> (code, code length), as numbers read
-// most significant bit first.
-struct SymbolCode {
-  int code;
-  int codeLength;
-};
-
-SymbolCode fixedCode(int symbol) {
-  if (symbol < 144) return {48 + symbol, 8};
-  if (symbol < 256) return {400 + (symbol - 144), 9};
-  if (symbol < 280) return {symbol - 256, 7};
-  return {192 + (symbol - 280), 8};
-}
-
-}  // namespace
-
-PayloadDecoder::PayloadDecoder(const unsigned char* packed, std::uint32_t packedLength, unsigned char* outputArea,
-                               std::uint32_t outputLength)
-    : output(outputArea), outputCount(0), reader(packed, packedLength), outputEnd(outputArea) {
-  // outputCount is a signed 32-bit count; an area larger than it can count is
-  // used only as far as it can.
-  outputEnd = outputArea + (outputLength > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : outputLength);
-
-  for (int d = 0; d < 4; ++d) {
-    distanceBase[d] = d + 1;
-    distanceExtraBits[d] = 0;
-  }
-  for (int d = 4; d < 30; ++d) {
-    const int extra = (d - 2) / 2;
-    distanceBase[d] = (1 << (extra + 1)) + ((d & 1) ? (1 << extra) : 0) + 1;
-    distanceExtraBits[d] = extra;
-  }
-  for (int symbol = 0; symbol < 257; ++symbol) {
-    lengthBase[symbol] = 0;  // not length symbols; never read
-    lengthExtraBits[symbol] = 0;
-  }
-  for (int symbol = 257; symbol < 265; ++symbol) {
-    lengthBase[symbol] = symbol - 254;
-    lengthExtraBits[symbol] = 0;
-  }
-  for (int symbol = 265; symbol < 285; ++symbol) {
-    const int extra = (symbol - 261) / 4;
-    // Each group of four starts where the previous group's last length ends.
-    lengthBase[symbol] = lengthBase[symbol - 1] + (1 << lengthExtraBits[symbol - 1]);
-    lengthExtraBits[symbol] = extra;
-  }
-  lengthBase[285] = 258;  // not the 259 the run of bases would give next
-  lengthExtraBits[285] = 0;
-
-  for (int symbol = 0; symbol < 288; ++symbol) {
-    SymbolEntry entry;
-    entry.codeLength = static_cast<std::uint8_t>(fixedCode(symbol).codeLength);
-    if (symbol < 256) {
-      entry.value = static_cast<std::uint16_t>(symbol);
-      entry.kind = kLiteral;
-    } else if (symbol == 256) {
-      entry.value = 0;
-      entry.kind = kEnd;
-    } else if (symbol < 286) {
-      entry.value = static_cast<std::uint16_t>(lengthBase[symbol]);
-      entry.kind = static_cast<std::uint8_t>(kLength + lengthExtraBits[symbol]);
-    } else {
-      entry.value = 0;
-      entry.kind = kUnusedSymbol;
-    }
-    const int freeBits = 9 - entry.codeLength;
-    const int first = fixedCode(symbol).code << freeBits;
-    for (int slot = first; slot < first + (1 << freeBits); ++slot) symbolTable[slot] = entry;
-  }
-}
-
+}  // namespace codes
 }  // namespace payload

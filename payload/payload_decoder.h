@@ -4,13 +4,15 @@
 // significant bit first. It works on two whole buffers owned by the caller and
 // never touches memory outside them.
 //
-// Speed comes from three things, each resting on one invariant stated where it
-// is used: the reader keeps up to 63 upcoming bits in a 64-bit buffer, refilled
-// eight bytes at a time while eight packed bytes remain and byte by byte after
-// that, so no byte past the last packed byte is ever read; a symbol is decoded
-// by one lookup on its next 9 bits, in a table the decoder derives from its
-// length tables; and a match is copied in blocks of 16 or 8 bytes while the
-// output area has room behind it for the overshoot, exactly near its end.
+// step() has two paths. The fast path runs while at least eight packed bytes
+// lie beyond what the reader has fetched and the output area has room for the
+// longest match plus the overshoot of a block copy; so it checks no bounds but
+// the one per item that the stream decides, the match distance. It decodes a
+// symbol with one lookup on the next 9 bits, keeps up to 63 upcoming bits in a
+// 64-bit buffer refilled eight bytes at a time, and copies matches in blocks
+// of 16 or 8 bytes. Near either end the careful path takes over: the plain
+// algorithm, field by field through readBits and readBit, every bound checked
+// where it arises. Neither path reads a byte after the last packed byte.
 #pragma once
 
 #include <cstddef>
@@ -24,15 +26,100 @@ namespace payload {
 // the end of the area, or a bit needed beyond the last packed byte.
 constexpr int kCorruptStream = -1;
 
-// An item is at most 9 + 5 + 5 + 13 = 32 bits: the longest symbol code, the
-// most length extra bits, the distance code, the most distance extra bits.
-constexpr int kMaxItemBits = 32;
+// The fixed codes, each table derived from its rule.
+namespace codes {
+
+constexpr int lengthBaseOf(int symbol) {  // symbols 257 to 285
+  if (symbol < 265) return symbol - 254;
+  if (symbol == 285) return 258;  // not the 259 the run of bases would give next
+  // Groups of four from 265 on, each step twice the last group's.
+  const int extra = (symbol - 261) / 4;
+  return ((4 + (symbol - 265) % 4) << extra) + 3;
+}
+constexpr int lengthExtraBitsOf(int symbol) { return symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4; }
+
+constexpr int distanceExtraBitsOf(int code) { return code < 4 ? 0 : (code - 2) / 2; }
+constexpr int distanceBaseOf(int code) {  // codes 0 to 29
+  if (code < 4) return code + 1;
+  const int extra = distanceExtraBitsOf(code);
+  return (1 << (extra + 1)) + ((code & 1) << extra) + 1;
+}
+
+// The symbol's code, read as a number most significant bit first, and its length.
+constexpr int symbolCodeOf(int symbol) {
+  return symbol < 144 ? 48 + symbol : symbol < 256 ? 400 + (symbol - 144) : symbol < 280 ? symbol - 256 : 192 + (symbol - 280);
+}
+constexpr int symbolCodeLengthOf(int symbol) { return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8; }
+
+// What the next 9 bits of the stream begin with, packed in 32 bits so that
+// one load fetches it and the low bits serve directly as a shift count:
+//   bits 0-5    bits to consume: the code, and for a length its extra bits
+//   bits 8-15   for a length, the mask of its extra bits
+//   bits 16-24  the literal byte, or the length's base
+//   bits 28-31  the kind; literals are 0, so every literal is below kEndEntry
+// Every code is a prefix of the 9 bits, so each fills all slots that start
+// with it.
+constexpr std::uint32_t kEndEntry = 1u << 28;
+constexpr std::uint32_t kUnusedEntry = 2u << 28;  // symbols 286 and 287
+constexpr std::uint32_t kLengthEntry = 4u << 28;
+
+struct SymbolTable {
+  std::uint32_t slots[512];
+};
+
+constexpr SymbolTable buildSymbolTable() {
+  SymbolTable table{};
+  for (int symbol = 0; symbol < 288; ++symbol) {
+    const int codeLength = symbolCodeLengthOf(symbol);
+    std::uint32_t entry = 0;
+    if (symbol < 256) {
+      entry = static_cast<std::uint32_t>(symbol) << 16 | static_cast<std::uint32_t>(codeLength);
+    } else if (symbol == 256) {
+      entry = kEndEntry | static_cast<std::uint32_t>(codeLength);
+    } else if (symbol < 286) {
+      const int extra = lengthExtraBitsOf(symbol);
+      entry = kLengthEntry | static_cast<std::uint32_t>(lengthBaseOf(symbol)) << 16 |
+              static_cast<std::uint32_t>((1 << extra) - 1) << 8 | static_cast<std::uint32_t>(codeLength + extra);
+    } else {
+      entry = kUnusedEntry | static_cast<std::uint32_t>(codeLength);
+    }
+    const int freeBits = 9 - codeLength;
+    const int first = symbolCodeOf(symbol) << freeBits;
+    for (int slot = first; slot < first + (1 << freeBits); ++slot) table.slots[slot] = entry;
+  }
+  return table;
+}
+inline constexpr SymbolTable kSymbolTable = buildSymbolTable();
+
+// A 5-bit distance code with what follows it. Codes 30 and 31 have base 0 and
+// no extra bits, so they decode to distance 0, which the check that a match
+// stays within the output so far turns away with the rest.
+struct DistanceEntry {
+  std::uint16_t base;
+  std::uint16_t extraMask;
+  std::uint32_t bitCount;  // the code and its extra bits
+};
+struct DistanceTable {
+  DistanceEntry codes[32];
+};
+constexpr DistanceTable buildDistanceTable() {
+  DistanceTable table{};
+  for (int code = 0; code < 32; ++code) {
+    const int extra = code < 30 ? distanceExtraBitsOf(code) : 0;
+    table.codes[code] = {static_cast<std::uint16_t>(code < 30 ? distanceBaseOf(code) : 0),
+                         static_cast<std::uint16_t>((1 << extra) - 1), static_cast<std::uint32_t>(5 + extra)};
+  }
+  return table;
+}
+inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
+
+}  // namespace codes
 
 // Reads the packed stream most significant bit first. `input` and `bitsLeft`
 // always describe the position reached, as if the stream were read one byte at
 // a time: a read that ends exactly at the end of a byte leaves `input` on that
-// byte with `bitsLeft` 0. Behind that position the reader keeps the bits it
-// has fetched ahead in `bitBuffer`.
+// byte with `bitsLeft` 0. Ahead of that position the reader keeps the bits it
+// has fetched in `bitBuffer`.
 class BitReader {
  public:
   BitReader(const unsigned char* packed, std::uint32_t packedLength)
@@ -42,7 +129,9 @@ class BitReader {
         overrun(false),
         bitBuffer(0),
         bufferedBitCount(0),
-        fetchInput(packed) {}
+        fetchInput(packed) {
+    fetch();
+  }
 
   const unsigned char* input;  // the current packed byte
   std::int8_t bitsLeft;        // unread low bits of *input, 0 to 8
@@ -53,15 +142,18 @@ class BitReader {
   // bits are stream bits; below them lie zeros or the leading bits of
   // *fetchInput, which the next fetch puts there again.
   std::uint64_t bitBuffer;
-  int bufferedBitCount;            // 0 to 63
+  int bufferedBitCount;             // 0 to 63
   const unsigned char* fetchInput;  // the first packed byte not wholly in bitBuffer
 
   // n from 0 to 13; returns 0 for bits past the end and sets overrun.
   std::uint32_t readBits(int n) {
     if (n == 0) return 0;
     if (bufferedBitCount < n) fetch();
-    if (bufferedBitCount < n) return pastEnd();
-    std::uint32_t value = static_cast<std::uint32_t>(bitBuffer >> (64 - n));
+    if (bufferedBitCount < n) {
+      overrun = true;
+      return 0;
+    }
+    const std::uint32_t value = static_cast<std::uint32_t>(bitBuffer >> (64 - n));
     drop(n);
     return value;
   }
@@ -70,12 +162,7 @@ class BitReader {
   // Tops bitBuffer up to at least 56 bits, or to every packed byte left.
   void fetch() {
     if (inputEnd - fetchInput >= 8) {
-      // Loads the eight bytes at fetchInput and keeps as many whole ones as
-      // fit; the part of the next byte that also lands in the buffer is
-      // loaded again, to the same place, by the next fetch.
-      bitBuffer |= loadBigEndian64(fetchInput) >> bufferedBitCount;
-      fetchInput += (63 - bufferedBitCount) >> 3;
-      bufferedBitCount |= 56;
+      fetchEight();
     } else {
       while (bufferedBitCount < 56 && fetchInput != inputEnd) {
         bitBuffer |= static_cast<std::uint64_t>(*fetchInput) << (56 - bufferedBitCount);
@@ -83,6 +170,15 @@ class BitReader {
         bufferedBitCount += 8;
       }
     }
+  }
+
+  // Needs eight packed bytes at fetchInput. Loads them and keeps as many
+  // whole ones as fit; the part of the next byte that also lands in the
+  // buffer is loaded again, to the same place, by the next fetch.
+  void fetchEight() {
+    bitBuffer |= loadBigEndian64(fetchInput) >> bufferedBitCount;
+    fetchInput += (63 - bufferedBitCount) >> 3;
+    bufferedBitCount |= 56;
   }
 
   // Consumes n bits, 1 to bufferedBitCount, and moves input and bitsLeft on.
@@ -104,15 +200,36 @@ class BitReader {
     return __builtin_bswap64(value);
 #endif
   }
-
- private:
-  std::uint32_t pastEnd();
 };
 
+// Everything here is inline, the constructor included: the caller's loop then
+// sees that `output` points into the caller's area and never into the decoder,
+// and can keep the decoder's state in registers from one step to the next.
 class PayloadDecoder {
  public:
   PayloadDecoder(const unsigned char* packed, std::uint32_t packedLength, unsigned char* outputArea,
-                 std::uint32_t outputLength);
+                 std::uint32_t outputLength)
+      : output(outputArea),
+        outputCount(0),
+        reader(packed, packedLength),
+        outputEnd(outputArea),
+        nextEntry(lookUp(reader.bitBuffer)) {
+    // outputCount is a signed 32-bit count; an area larger than it can count
+    // is used only as far as it can.
+    outputEnd = outputArea + (outputLength > 0x7FFFFFFFu ? 0x7FFFFFFFu : outputLength);
+    for (int symbol = 0; symbol < 257; ++symbol) {
+      lengthBase[symbol] = 0;  // not length symbols; never read
+      lengthExtraBits[symbol] = 0;
+    }
+    for (int symbol = 257; symbol < 286; ++symbol) {
+      lengthBase[symbol] = codes::lengthBaseOf(symbol);
+      lengthExtraBits[symbol] = codes::lengthExtraBitsOf(symbol);
+    }
+    for (int code = 0; code < 30; ++code) {
+      distanceBase[code] = codes::distanceBaseOf(code);
+      distanceExtraBits[code] = codes::distanceExtraBitsOf(code);
+    }
+  }
 
   // Decodes one item: 0 at the end symbol, 1 after a literal, the length after
   // a match, kCorruptStream when the stream is corrupt (outputCount is then not
@@ -128,71 +245,113 @@ class PayloadDecoder {
   std::int32_t outputCount;
   BitReader reader;
   unsigned char* outputEnd;
+  // The table entry for the next 9 bits, looked up as the previous item was
+  // consumed; the fast path's only use of it.
+  std::uint32_t nextEntry;
 
-  // What the next 9 bits of the stream begin with. Every symbol code is a
-  // prefix of 9 bits, so each code fills every slot that starts with it.
-  struct SymbolEntry {
-    std::uint16_t value;       // the literal byte, or the length symbol's base length
-    std::uint8_t codeLength;   // bits of the code, 7 to 9
-    std::uint8_t kind;         // kLiteral, kEnd, kUnusedSymbol, or kLength + extra bits
-  };
-  static constexpr std::uint8_t kLiteral = 0;
-  static constexpr std::uint8_t kEnd = 1;
-  static constexpr std::uint8_t kUnusedSymbol = 2;  // 286 and 287
-  static constexpr std::uint8_t kLength = 8;
-  SymbolEntry symbolTable[512];
-
-  // Blocks copies write up to this many bytes past the end of a match.
-  static constexpr std::ptrdiff_t kCopyOvershoot = 16;
+  // Block copies write up to this many bytes past the end of a match.
+  static constexpr std::ptrdiff_t kCopyOvershoot = 32;
+  // The fast path's room: the longest match and its overshoot.
+  static constexpr std::ptrdiff_t kFastOutputRoom = 258 + kCopyOvershoot;
 
  private:
-  int streamEnded();  // a bit is needed beyond the last packed byte
-  int copyMatch(int length, std::uint32_t distance);
+  static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
+  int stepNearEnd();
+  void consume(int n);
   static void copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length);
+  // Through a temporary, so that a block may overlap the one it reads.
+  static void copyBlock16(unsigned char* to, const unsigned char* from) {
+    unsigned char block[16];
+    std::memcpy(block, from, 16);
+    std::memcpy(to, block, 16);
+  }
+  static void copyBlock8(unsigned char* to, const unsigned char* from) {
+    unsigned char block[8];
+    std::memcpy(block, from, 8);
+    std::memcpy(to, block, 8);
+  }
 };
 
 inline int PayloadDecoder::step() {
-  BitReader& r = reader;
-  if (r.bufferedBitCount < kMaxItemBits) r.fetch();
-  const std::uint64_t bits = r.bitBuffer;
-  const SymbolEntry entry = symbolTable[bits >> (64 - 9)];
+  // Both ends only come nearer, so once the careful path takes over it keeps
+  // the stream to its end.
+  if (reader.inputEnd - reader.fetchInput < 8 || outputEnd - output < kFastOutputRoom) return stepNearEnd();
 
-  if (entry.kind == kLiteral) {
-    if (entry.codeLength > r.bufferedBitCount) return streamEnded();
-    if (output == outputEnd) return kCorruptStream;  // the literal would not fit
-    r.drop(entry.codeLength);
-    *output++ = static_cast<unsigned char>(entry.value);
+  // The last fetch left at least 56 bits in the buffer, and an item is at
+  // most 9 + 5 + 5 + 13 = 32 bits: nothing below runs out of bits.
+  const std::uint32_t entry = nextEntry;
+  if (entry < codes::kEndEntry) {
+    consume(static_cast<int>(entry & 63));
+    *output++ = static_cast<unsigned char>(entry >> 16);
     ++outputCount;
     return 1;
   }
-  if (entry.kind < kLength) {
-    if (entry.codeLength > r.bufferedBitCount) return streamEnded();
-    if (entry.kind == kUnusedSymbol) return kCorruptStream;
-    r.drop(entry.codeLength);
+  if (entry < codes::kLengthEntry) {
+    if (entry >= codes::kUnusedEntry) return kCorruptStream;  // symbols 286 and 287 have no meaning
+    consume(static_cast<int>(entry & 63));
     return 0;
   }
 
-  // A match: code, length extra bits, distance code, distance extra bits, all
-  // within the 32 bits that a refill leaves in the buffer.
-  const int lengthExtra = entry.kind - kLength;
-  const int lengthBits = entry.codeLength + lengthExtra;
-  const int length =
-      entry.value + static_cast<int>((bits >> (64 - lengthBits)) & ((std::uint64_t{1} << lengthExtra) - 1));
+  const std::uint64_t bits = reader.bitBuffer;
+  const int lengthBits = static_cast<int>(entry & 63);
+  const int length = static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
   const std::uint64_t afterLength = bits << lengthBits;
-  const int distanceCode = static_cast<int>(afterLength >> (64 - 5));
-  if (lengthBits + 5 > r.bufferedBitCount) return streamEnded();
-  if (distanceCode >= 30) return kCorruptStream;  // codes 30 and 31 have no meaning
-  const int distanceExtra = distanceExtraBits[distanceCode];
-  const int itemBits = lengthBits + 5 + distanceExtra;
+  const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
   const std::uint32_t distance =
-      static_cast<std::uint32_t>(distanceBase[distanceCode]) +
-      static_cast<std::uint32_t>((afterLength >> (64 - 5 - distanceExtra)) & ((std::uint64_t{1} << distanceExtra) - 1));
-  if (itemBits > r.bufferedBitCount) return streamEnded();
-  r.drop(itemBits);
-  return copyMatch(length, distance);
+      d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
+  // Distance 0 (codes 30 and 31) wraps around to the largest value here.
+  if (distance - 1 >= static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
+  consume(lengthBits + static_cast<int>(d.bitCount));
+  copyMatchInBlocks(output, distance, length);
+  output += length;
+  outputCount += length;
+  return length;
 }
 
-inline int PayloadDecoder::copyMatch(int length, std::uint32_t distance) {
+// The fast path's end of every item. The buffer held at least 56 bits before
+// the item and so holds at least 24 after it, enough for the next symbol's 9:
+// the next lookup is made before the refill and need not wait for its load,
+// which leaves one shift and one table load between a symbol and the next.
+inline void PayloadDecoder::consume(int n) {
+  reader.drop(n);
+  nextEntry = lookUp(reader.bitBuffer);
+  reader.fetchEight();
+}
+
+// The careful path: the plain algorithm, each bound checked where it arises.
+inline int PayloadDecoder::stepNearEnd() {
+  BitReader& r = reader;
+  int code = static_cast<int>(r.readBits(7));
+  int symbol;
+  if (code <= 23) {
+    symbol = 256 + code;
+  } else {
+    code = 2 * code + static_cast<int>(r.readBit());
+    if (code <= 191) {
+      symbol = code - 48;
+    } else if (code <= 199) {
+      symbol = code + 88;
+    } else {
+      code = 2 * code + static_cast<int>(r.readBit());
+      symbol = code - 256;
+    }
+  }
+  if (r.overrun) return kCorruptStream;
+  if (symbol == 256) return 0;
+  if (symbol < 256) {
+    if (output == outputEnd) return kCorruptStream;  // the literal would not fit
+    *output++ = static_cast<unsigned char>(symbol);
+    ++outputCount;
+    return 1;
+  }
+  if (symbol > 285) return kCorruptStream;  // symbols 286 and 287 have no meaning
+  const int length = lengthBase[symbol] + static_cast<int>(r.readBits(lengthExtraBits[symbol]));
+  const int distanceCode = static_cast<int>(r.readBits(5));
+  if (r.overrun) return kCorruptStream;
+  if (distanceCode >= 30) return kCorruptStream;  // codes 30 and 31 have no meaning
+  const std::uint32_t distance =
+      static_cast<std::uint32_t>(distanceBase[distanceCode]) + r.readBits(distanceExtraBits[distanceCode]);
+  if (r.overrun) return kCorruptStream;
   if (distance > static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
   const std::ptrdiff_t room = outputEnd - output;
   if (length > room) return kCorruptStream;  // the match would not fit
@@ -210,31 +369,36 @@ inline int PayloadDecoder::copyMatch(int length, std::uint32_t distance) {
   return length;
 }
 
-// Needs kCopyOvershoot bytes of the output area behind the match: every block
-// store may pass the match's end by up to a block less one byte, and what it
-// writes there is overwritten by the items that follow.
+// Needs kCopyOvershoot bytes of the output area behind the match: block
+// stores pass the match's end, by up to 32 bytes for a short match, and what
+// they write there is overwritten by the items that follow.
 inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length) {
   unsigned char* const end = to + length;
   if (distance >= 16) {
     // A 16-byte block read at `distance` back ends before the block it fills
-    // begins, so every byte it reads has been written already.
+    // begins, so every byte it reads has been written already. Most matches
+    // are at most 32 bytes long: two blocks and no loop branch to mispredict.
     const unsigned char* from = to - distance;
-    do {
-      unsigned char block[16];
-      std::memcpy(block, from, 16);
-      std::memcpy(to, block, 16);
-      from += 16;
+    copyBlock16(to, from);
+    copyBlock16(to + 16, from + 16);
+    to += 32;
+    from += 32;
+    while (to < end) {
+      copyBlock16(to, from);
       to += 16;
-    } while (to < end);
+      from += 16;
+    }
   } else if (distance >= 8) {
     const unsigned char* from = to - distance;
-    do {
-      unsigned char block[8];
-      std::memcpy(block, from, 8);
-      std::memcpy(to, block, 8);
-      from += 8;
+    copyBlock8(to, from);
+    copyBlock8(to + 8, from + 8);
+    to += 16;
+    from += 16;
+    while (to < end) {
+      copyBlock8(to, from);
       to += 8;
-    } while (to < end);
+      from += 8;
+    }
   } else if (distance == 1) {
     std::memset(to, to[-1], static_cast<std::size_t>(length));
   } else {
@@ -247,9 +411,7 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
     for (int i = 0; i < head; ++i) to[i] = to[i - static_cast<std::ptrdiff_t>(distance)];
     to += head;
     while (to < end) {
-      unsigned char block[8];
-      std::memcpy(block, to - step, 8);
-      std::memcpy(to, block, 8);
+      copyBlock8(to, to - step);
       to += step;
     }
   }

@@ -304,43 +304,66 @@ TEST(PayloadDecoderTest, DistanceOf32768ReachesTheFirstByteAndNoFurther) {
   EXPECT_EQ(32767u, early.output.size());
 }
 
+// Each case twice: as a stream of its own, decoded by the careful path, and
+// behind 600 literals with room and padding to spare, so that the fast path
+// meets the fault (a stream cut short always ends on the careful path).
 TEST(PayloadDecoderTest, CorruptStreams) {
   struct Case {
     const char* name;
-    Bytes packed;
+    void (*write)(BitWriter&, std::uint32_t before);  // `before`: bytes out before the case's items
     std::size_t outputLength;
-    std::size_t producedLength;  // bytes out before decoding stops
+    std::size_t producedLength;  // of the case's items, before decoding stops
     bool overrun;
+    bool roomMatters;  // the fault is the end of the area: no room to spare
   };
-  std::vector<Case> cases;
-  auto add = [&](const char* name, void (*write)(BitWriter&), std::size_t outputLength, std::size_t produced,
-                 bool overrun) {
-    BitWriter w;
-    write(w);
-    cases.push_back({name, w.bytes(), outputLength, produced, overrun});
+  const Case kCases[] = {
+      {"symbol 286", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(198, 8); }, 8, 1, false, false},
+      {"symbol 287", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(199, 8); endSymbol(w); }, 8, 1, false, false},
+      {"distance code 30",
+       [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(30, 5); endSymbol(w); }, 8, 1, false, false},
+      {"distance code 31",
+       [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(31, 5); w.put(0, 13); endSymbol(w); }, 8, 1,
+       false, false},
+      {"distance one past the first byte",
+       [](BitWriter& w, std::uint32_t before) { literal(w, 1); match(w, 3, before + 2); endSymbol(w); }, 8, 1, false,
+       false},
+      {"a literal past the area", [](BitWriter& w, std::uint32_t) { literal(w, 1); literal(w, 2); endSymbol(w); }, 1, 1,
+       false, true},
+      {"a match past the area", [](BitWriter& w, std::uint32_t) { literal(w, 1); match(w, 4, 1); endSymbol(w); }, 4, 1,
+       false, true},
+      {"a long match one byte past the area",
+       [](BitWriter& w, std::uint32_t) { literal(w, 1); match(w, 258, 1); endSymbol(w); }, 258, 1, false, true},
+      {"no end symbol", [](BitWriter& w, std::uint32_t) { literal(w, 1); literal(w, 2); }, 8, 2, true, false},
+      {"cut inside a 9-bit code", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(0x1FF >> 1, 8); }, 8, 1, true,
+       false},
+      {"cut inside length extra bits", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(284 - 280 + 192, 8); }, 300,
+       1, true, false},
+      {"cut inside the distance code", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(0, 1); }, 8, 1,
+       true, false},
+      {"cut inside distance extra bits",
+       [](BitWriter& w, std::uint32_t) {
+         for (int i = 0; i < 5; ++i) literal(w, 1);
+         w.put(1, 7);
+         w.put(29, 5);
+       },
+       300, 5, true, false},
   };
-  add("symbol 286", [](BitWriter& w) { literal(w, 1); w.put(198, 8); }, 8, 1, false);
-  add("symbol 287", [](BitWriter& w) { literal(w, 1); w.put(199, 8); endSymbol(w); }, 8, 1, false);
-  add("distance code 30", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(30, 5); endSymbol(w); }, 8, 1, false);
-  add("distance code 31", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(31, 5); w.put(0, 13); endSymbol(w); }, 8, 1,
-      false);
-  add("distance 2 after one byte", [](BitWriter& w) { literal(w, 1); match(w, 3, 2); endSymbol(w); }, 8, 1, false);
-  add("a literal past the area", [](BitWriter& w) { literal(w, 1); literal(w, 2); endSymbol(w); }, 1, 1, false);
-  add("a match past the area", [](BitWriter& w) { literal(w, 1); match(w, 4, 1); endSymbol(w); }, 4, 1, false);
-  add("a long match one byte past the area", [](BitWriter& w) { literal(w, 1); match(w, 258, 1); endSymbol(w); }, 258, 1,
-      false);
-  add("no end symbol", [](BitWriter& w) { literal(w, 1); literal(w, 2); }, 8, 2, true);
-  add("cut inside a 9-bit code", [](BitWriter& w) { literal(w, 1); w.put(0x1FF >> 1, 8); }, 8, 1, true);
-  add("cut inside length extra bits", [](BitWriter& w) { literal(w, 1); w.put(284 - 280 + 192, 8); }, 300, 1, true);
-  add("cut inside the distance code", [](BitWriter& w) { literal(w, 1); w.put(1, 7); w.put(0, 1); }, 8, 1, true);
-  add("cut inside distance extra bits", [](BitWriter& w) { for (int i = 0; i < 5; ++i) literal(w, 1); w.put(1, 7); w.put(29, 5); }, 300, 5,
-      true);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded d = unpackChecked(c.packed, c.outputLength);
-    EXPECT_EQ(payload::kCorruptStream, d.result);
-    EXPECT_EQ(c.producedLength, d.output.size());
-    EXPECT_EQ(c.overrun, d.overrun);
+  for (const Case& c : kCases) {
+    for (std::uint32_t before : {0u, 600u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", after " << before << " bytes");
+      BitWriter w;
+      for (std::uint32_t i = 0; i < before; ++i) literal(w, 'a' + i % 7);
+      c.write(w, before);
+      std::size_t outputLength = before + c.outputLength;
+      if (before > 0 && !c.overrun) {
+        for (int i = 0; i < 64; ++i) w.put(0, 8);  // bytes to spare behind the fault
+        if (!c.roomMatters) outputLength += 1000;
+      }
+      const Decoded d = unpackChecked(w.bytes(), outputLength);
+      EXPECT_EQ(payload::kCorruptStream, d.result);
+      EXPECT_EQ(before + c.producedLength, d.output.size());
+      EXPECT_EQ(c.overrun, d.overrun);
+    }
   }
 }
 
@@ -351,8 +374,8 @@ TEST(PayloadDecoderTest, FullAreaAndEndSymbolFit) {
   EXPECT_EQ(text("ababababa"), d.output);
 }
 
-// Every short distance and a spread of lengths, once far from the end of the
-// area (block copies) and once ending right at it (exact copies).
+// Every short distance and a spread of lengths, on the fast path and the
+// careful one, with block copies and with exact copies at the end of the area.
 TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
   std::mt19937 random(11);
   const int kLengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 257, 258};
@@ -361,10 +384,12 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
       std::vector<Item> items;
       for (std::uint32_t i = 0; i < distance; ++i) items.push_back({0, 0, static_cast<unsigned char>(random())});
       items.push_back({length, distance, 0});
-      items.push_back({0, 0, '!'});
+      for (int i = 0; i < 20; ++i) items.push_back({0, 0, '!'});  // input enough for the fast path
       const Bytes packed = stream_tools::packItems(items);
-      const std::size_t exact = distance + static_cast<std::size_t>(length) + 1;
-      for (std::size_t room : {exact, exact + 5, exact + 40}) {
+      const std::size_t exact = distance + static_cast<std::size_t>(length) + 20;
+      // The last two leave the fast path the exact room it needs, and more.
+      const std::size_t fastRoom = distance + static_cast<std::size_t>(payload::PayloadDecoder::kFastOutputRoom);
+      for (std::size_t room : {exact, exact + 5, exact + 40, fastRoom, exact + 400}) {
         SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << length << " room " << room);
         const Decoded d = unpackChecked(packed, room);
         ASSERT_EQ(0, d.result);

@@ -1,0 +1,335 @@
+// Packing and unpacking the corpus, ours beside the peers, in one run.
+//
+// Sizes: our optimal and fast packers against zlib -9 with fixed codes and
+// zopfli with fixed blocks, each peer's output re-expressed as our stream
+// (the same items, coded in our bit order, without block headers), so every
+// size is a size in our format. Unpacking: our decoder on our optimal stream
+// against zlib's inflate and libdeflate on the same items written as one
+// fixed-code DEFLATE block. Every stream is checked to give the file back
+// before anything is timed.
+//
+// The corpus folder comes from QUORRIN_CORPUS_DIR (default ../shared/corpus,
+// seen from the repository root). The run ends with a table of figures and
+// one line per ratio, "ratio NAME VALUE"; times are the best processor time
+// of the repetitions, so a busy machine slows a ratio less.
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
+#include <zopfli/deflate.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "payload/packer.h"
+#include "payload/payload_decoder.h"
+#include "tests/payload/reference_decoder.h"
+#include "tests/payload/stream_tools.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct CorpusFile {
+  std::string name;
+  Bytes content;
+  Bytes optimal;        // our stream, optimal parse
+  Bytes fast;           // our stream, fast parse
+  Bytes deflated;       // the optimal stream's items as one fixed DEFLATE block
+  std::size_t zlibLength = 0;    // zlib -9 Z_FIXED, in our format
+  std::size_t zopfliLength = 0;  // zopfli fixed blocks, in our format
+};
+
+std::vector<CorpusFile> corpus;
+Bytes scratch;  // every unpack writes here
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "codec_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Bytes packZlibFixed(const Bytes& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_FIXED) != Z_OK) fail("deflateInit2");
+  Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+  z.next_in = const_cast<unsigned char*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) fail("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes packZopfliFixed(const Bytes& in) {
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.blocksplitting = 0;
+  unsigned char bitPointer = 0;
+  unsigned char* out = nullptr;
+  std::size_t outLength = 0;
+  ZopfliDeflatePart(&options, 1, 1, in.data(), 0, in.size(), &bitPointer, &out, &outLength);
+  Bytes result(out, out + outLength);
+  std::free(out);
+  return result;
+}
+
+// Unpacks with our decoder into scratch; the number of bytes, or -1.
+long unpackOurs(const Bytes& packed, std::size_t outputLength) {
+  payload::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
+                                  static_cast<std::uint32_t>(outputLength));
+  int step;
+  do {
+    step = decoder.step();
+  } while (step > 0);
+  return step == 0 ? decoder.outputCount : -1;
+}
+
+void checkOurs(const CorpusFile& f, const Bytes& packed, const char* what) {
+  if (unpackOurs(packed, f.content.size()) != static_cast<long>(f.content.size()) ||
+      !std::equal(f.content.begin(), f.content.end(), scratch.begin())) {
+    fail(std::string(what) + " does not unpack to " + f.name);
+  }
+}
+
+// A peer's DEFLATE stream as our stream, checked to give the file back.
+std::size_t reexpressedLength(const CorpusFile& f, const Bytes& deflated, const char* what) {
+  std::vector<reference::Item> items;
+  stream_tools::DeflateItemReader reader(deflated.data(), deflated.size());
+  if (!reader.read(&items)) fail(std::string(what) + " output unreadable for " + f.name);
+  const Bytes ours = stream_tools::packItems(items);
+  checkOurs(f, ours, what);
+  return ours.size();
+}
+
+void loadCorpus(const std::string& folder) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    // The folder's README describes the corpus and is not part of it.
+    if (entry.is_regular_file() && entry.path().stem() != "README") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::size_t largest = 0;
+  for (const auto& path : paths) {
+    std::ifstream file(path, std::ios::binary);
+    CorpusFile f;
+    f.name = path.filename().string();
+    f.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    largest = std::max(largest, f.content.size());
+    corpus.push_back(std::move(f));
+  }
+  if (corpus.empty()) fail("no files in " + folder);
+  scratch.assign(largest + 1, 0);
+
+  for (CorpusFile& f : corpus) {
+    f.optimal = payload::packStream(f.content.data(), f.content.size(), payload::PackMode::kOptimal);
+    f.fast = payload::packStream(f.content.data(), f.content.size(), payload::PackMode::kFast);
+    checkOurs(f, f.optimal, "optimal stream");
+    checkOurs(f, f.fast, "fast stream");
+    const reference::Unpacked items = reference::unpack(f.optimal.data(), f.optimal.size(), f.content.size());
+    if (items.corrupt || items.output != f.content) fail("reference decoder disagrees on " + f.name);
+    f.deflated = stream_tools::deflateFixedBlock(items.items);
+    f.zlibLength = reexpressedLength(f, packZlibFixed(f.content), "zlib");
+    f.zopfliLength = reexpressedLength(f, packZopfliFixed(f.content), "zopfli");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The timed work.
+
+void packOptimal(benchmark::State& state, const CorpusFile* f) {
+  for (auto _ : state) {
+    Bytes packed = payload::packStream(f->content.data(), f->content.size(), payload::PackMode::kOptimal);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void packFast(benchmark::State& state, const CorpusFile* f) {
+  for (auto _ : state) {
+    Bytes packed = payload::packStream(f->content.data(), f->content.size(), payload::PackMode::kFast);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void packZlib(benchmark::State& state, const CorpusFile* f) {
+  for (auto _ : state) {
+    Bytes packed = packZlibFixed(f->content);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void packZopfli(benchmark::State& state, const CorpusFile* f) {
+  for (auto _ : state) {
+    Bytes packed = packZopfliFixed(f->content);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void unpackOursBench(benchmark::State& state, const CorpusFile* f) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(unpackOurs(f->optimal, f->content.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void unpackZlib(benchmark::State& state, const CorpusFile* f) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) fail("inflateInit2");
+  for (auto _ : state) {
+    inflateReset(&z);
+    z.next_in = const_cast<unsigned char*>(f->deflated.data());
+    z.avail_in = static_cast<uInt>(f->deflated.size());
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.total_out != f->content.size()) fail("inflate " + f->name);
+    benchmark::ClobberMemory();
+  }
+  inflateEnd(&z);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+void unpackLibdeflate(benchmark::State& state, const CorpusFile* f) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    std::size_t produced = 0;
+    if (libdeflate_deflate_decompress(d, f->deflated.data(), f->deflated.size(), scratch.data(), scratch.size(),
+                                      &produced) != LIBDEFLATE_SUCCESS ||
+        produced != f->content.size()) {
+      fail("libdeflate " + f->name);
+    }
+    benchmark::ClobberMemory();
+  }
+  libdeflate_free_decompressor(d);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Collecting the times for the closing table.
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      // Processor time: other programs on a busy machine lengthen wall time.
+      const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      auto [it, added] = bestSeconds.emplace(run.run_name.function_name, seconds);
+      if (!added) it->second = std::min(it->second, seconds);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  bool has(const std::string& name) const { return bestSeconds.count(name) != 0; }
+  double seconds(const std::string& name) const { return bestSeconds.at(name); }
+
+ private:
+  std::map<std::string, double> bestSeconds;
+};
+
+const char* const kBenchKinds[] = {"pack/optimal/",    "pack/fast/",  "pack/zlib9_fixed/",
+                                   "pack/zopfli_fixed/", "unpack/ours/", "unpack/zlib/",
+                                   "unpack/libdeflate/"};
+
+void printSummary(const RatioReporter& times) {
+  for (const CorpusFile& f : corpus) {
+    for (const char* kind : kBenchKinds) {
+      if (!times.has(kind + f.name)) {
+        std::printf("\nno summary: %s%s did not run\n", kind, f.name.c_str());
+        return;
+      }
+    }
+  }
+  std::printf("\n%-20s %10s %10s %10s %10s %10s %9s %9s %9s %9s %9s %9s %9s\n", "file", "bytes", "optimal", "fast",
+              "zlib -9", "zopfli", "opt ms", "fast ms", "zlib ms", "zopfli ms", "ours MB/s", "zlib MB/s", "ldfl MB/s");
+  double totalBytes = 0, totalOptimal = 0, totalFast = 0, totalZlib = 0, totalZopfli = 0;
+  double packOptimalSeconds = 0, packFastSeconds = 0, packZlibSeconds = 0, packZopfliSeconds = 0;
+  double unpackOursSeconds = 0, unpackZlibSeconds = 0, unpackLibdeflateSeconds = 0;
+  double worstSize = 0, worstFastSize = 0, worstUnpackVsZlib = 1e9, worstUnpackVsLibdeflate = 1e9;
+  for (const CorpusFile& f : corpus) {
+    const double po = times.seconds("pack/optimal/" + f.name), pf = times.seconds("pack/fast/" + f.name);
+    const double pz = times.seconds("pack/zlib9_fixed/" + f.name), pp = times.seconds("pack/zopfli_fixed/" + f.name);
+    const double uo = times.seconds("unpack/ours/" + f.name), uz = times.seconds("unpack/zlib/" + f.name);
+    const double ul = times.seconds("unpack/libdeflate/" + f.name);
+    const double mb = static_cast<double>(f.content.size()) / 1e6;
+    std::printf("%-20s %10zu %10zu %10zu %10zu %10zu %9.2f %9.2f %9.2f %9.1f %9.0f %9.0f %9.0f\n", f.name.c_str(),
+                f.content.size(), f.optimal.size(), f.fast.size(), f.zlibLength, f.zopfliLength, po * 1e3, pf * 1e3,
+                pz * 1e3, pp * 1e3, mb / uo, mb / uz, mb / ul);
+    totalBytes += static_cast<double>(f.content.size());
+    totalOptimal += static_cast<double>(f.optimal.size());
+    totalFast += static_cast<double>(f.fast.size());
+    totalZlib += static_cast<double>(f.zlibLength);
+    totalZopfli += static_cast<double>(f.zopfliLength);
+    packOptimalSeconds += po;
+    packFastSeconds += pf;
+    packZlibSeconds += pz;
+    packZopfliSeconds += pp;
+    unpackOursSeconds += uo;
+    unpackZlibSeconds += uz;
+    unpackLibdeflateSeconds += ul;
+    worstSize = std::max(worstSize, static_cast<double>(f.optimal.size()) / static_cast<double>(f.zopfliLength));
+    worstFastSize = std::max(worstFastSize, static_cast<double>(f.fast.size()) / static_cast<double>(f.zopfliLength));
+    worstUnpackVsZlib = std::min(worstUnpackVsZlib, uz / uo);
+    worstUnpackVsLibdeflate = std::min(worstUnpackVsLibdeflate, ul / uo);
+  }
+  const double mb = totalBytes / 1e6;
+  std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.1f %9.0f %9.0f %9.0f\n\n", "total",
+              totalBytes, totalOptimal, totalFast, totalZlib, totalZopfli, packOptimalSeconds * 1e3,
+              packFastSeconds * 1e3, packZlibSeconds * 1e3, packZopfliSeconds * 1e3, mb / unpackOursSeconds,
+              mb / unpackZlibSeconds, mb / unpackLibdeflateSeconds);
+
+  std::printf("ratio pack_size_vs_zopfli %.4f\n", totalOptimal / totalZopfli);
+  std::printf("ratio pack_size_vs_zopfli_worst_file %.4f\n", worstSize);
+  std::printf("ratio pack_time_vs_zlib9 %.3f\n", packOptimalSeconds / packZlibSeconds);
+  std::printf("ratio pack_size_fast_vs_zopfli %.4f\n", totalFast / totalZopfli);
+  std::printf("ratio pack_size_fast_vs_zopfli_worst_file %.4f\n", worstFastSize);
+  std::printf("ratio pack_time_fast_vs_zlib9 %.3f\n", packFastSeconds / packZlibSeconds);
+  std::printf("ratio pack_size_vs_zlib9 %.4f\n", totalOptimal / totalZlib);
+  std::printf("ratio unpack_vs_libdeflate %.3f\n", unpackLibdeflateSeconds / unpackOursSeconds);
+  std::printf("ratio unpack_vs_libdeflate_worst_file %.3f\n", worstUnpackVsLibdeflate);
+  std::printf("ratio unpack_vs_zlib %.3f\n", unpackZlibSeconds / unpackOursSeconds);
+  std::printf("ratio unpack_vs_zlib_worst_file %.3f\n", worstUnpackVsZlib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* folder = std::getenv("QUORRIN_CORPUS_DIR");
+  loadCorpus(folder != nullptr && *folder != '\0' ? folder : "../shared/corpus");
+
+  constexpr int kRepetitions = 3;
+  for (const CorpusFile& f : corpus) {
+    benchmark::RegisterBenchmark(("pack/optimal/" + f.name).c_str(), packOptimal, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("pack/fast/" + f.name).c_str(), packFast, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("pack/zlib9_fixed/" + f.name).c_str(), packZlib, &f)->Repetitions(kRepetitions);
+    // Slow enough that one timing per repetition is plenty.
+    benchmark::RegisterBenchmark(("pack/zopfli_fixed/" + f.name).c_str(), packZopfli, &f)
+        ->Repetitions(kRepetitions)
+        ->Iterations(1);
+  }
+  for (const CorpusFile& f : corpus) {
+    benchmark::RegisterBenchmark(("unpack/ours/" + f.name).c_str(), unpackOursBench, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("unpack/zlib/" + f.name).c_str(), unpackZlib, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("unpack/libdeflate/" + f.name).c_str(), unpackLibdeflate, &f)
+        ->Repetitions(kRepetitions);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  printSummary(reporter);
+  return 0;
+}
