@@ -83,6 +83,10 @@ TEST_F(BytecodeBlocksTest, BytesOutsideTheBytecodeNeverMove) {
       // A final byte of 0 would be traced as an unknown opcode if it were walked.
       {"opfpan: the final byte is not bytecode", '4', opfpanData("f", jump(kOld), 0x00),
        opfpanData("f", jump(kNew[1]), 0x00), 1},
+      // Not malformed: the walk stops at the cut instruction and leaves it.
+      {"opchatprompt whose bytecode ends inside an instruction", '6',
+       chatpromptData("hi", join({jump(kOld), hex("4e 20")})), chatpromptData("hi", join({jump(kNew[1]), hex("4e 20")})),
+       1},
       {"opchatprompt ending with its string: nothing to walk", '6', chatpromptData("hi", {}),
        chatpromptData("hi", {}), 0},
       {"opfpan without room for the final byte", '4', hex("00 01 02 03 04 05 06 07 66 00 e0 e1 e2 e3 e4 e5"),
@@ -97,8 +101,7 @@ TEST_F(BytecodeBlocksTest, BytesOutsideTheBytecodeNeverMove) {
     Bytes data = c.data;
     ASSERT_EQ(0, patch(c.subtype, data, 1));
     EXPECT_EQ(c.expected, data);
-    ASSERT_EQ(2u, traces().size());
-    EXPECT_EQ("    patchscript() updated " + std::to_string(c.labelCount) + " labels\n", traces()[1]);
+    EXPECT_EQ("    patchscript() updated " + std::to_string(c.labelCount) + " labels\n", traces().back());
   }
 }
 

@@ -136,6 +136,30 @@ TEST_F(SavegameWalkTest, MigratesEveryOffsetAndTracesEachStep) {
   EXPECT_EQ(expected, host::world().traces);
 }
 
+TEST_F(SavegameWalkTest, EachOpscriptBlockGovernsTheBlocksAfterIt) {
+  Opscript from100;
+  from100.version = relocation::kUnversionedScript;
+  Opscript from101;
+  from101.version = kVersion101;
+  Opscript current;  // up to date: keeps the record chosen before it
+  auto stamped = [](Opscript fields) {
+    fields.position = 14;
+    fields.version = relocation::kCurrentScriptVersion;
+    return fields;
+  };
+  const Bytes imap = opBlock('3', opimapData("pic", jump(kOld)));
+  put(0, join({imap, timerBlock({kOld}), opscriptBlock(from100), imap, opscriptBlock(from101), imap,
+               opscriptBlock(current), imap}));
+  ASSERT_EQ(0, run());
+  EXPECT_EQ(join({imap,  // before any opscript block: no record
+                  opscriptBlock(stamped(from100)), opBlock('3', opimapData("pic", jump(kNew100))),
+                  opscriptBlock(stamped(from101)),
+                  opBlock('3', opimapData("pic", jump(kNew101))), opscriptBlock(current),
+                  opBlock('3', opimapData("pic", jump(kNew101))),
+                  timerBlock({kNew100})}),  // moved once, under the first block
+            saved(0));
+}
+
 TEST_F(SavegameWalkTest, Framing) {
   Opscript current;  // up to date: nothing moves, so only the framing changes
   Bytes timer = timerBlock({kOld});
