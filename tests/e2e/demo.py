@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The main job, shown once: build a patch and apply it to a sample install
-under Wine, answering Yes, then print what the patch said and what changed.
+under Wine, answering Yes, then print what the patch said and what changed,
+and for each savegame what was relocated.
 
-    demo.py --exe BASE.exe --mkpatch MKPATCH [--keep]
+    demo.py --exe BASE.exe --mkpatch MKPATCH --mksavegames MKSAVEGAMES [--keep]
 
 The sample install is generated (sample_install.py) inside a fresh Wine
 prefix whose registry names it in the 32-bit view, where the game's 32-bit
-installer would have put the key. Exits 1 when the patch did not report
-success.
+installer would have put the key. It holds the sample savegames of
+mksavegames except the malformed one, so the run ends with the success text.
+Exits 1 when the patch did not report success or a savegame is not what
+mksavegames computes from remapOffset.
 """
 
 import argparse
@@ -21,6 +24,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sample_install  # noqa: E402
+import sample_savegames  # noqa: E402
 import wine_harness  # noqa: E402
 from wine_harness import OK, YES  # noqa: E402
 
@@ -33,15 +37,22 @@ def windows_to_unix(prefix, windows_path):
     return os.path.join(prefix, "drive_c", *windows_path.split(":\\", 1)[1].split("\\"))
 
 
-def write_game_files(install_root):
+def write_game_files(install_root, args):
     sample_install.write_tree(install_root, sample_install.old_files())
+
+
+def write_savegames(install_root, args):
+    sample_savegames.write(args.mksavegames, install_root, with_malformed=False)
 
 
 # What the sample install holds, step by step; each step writes into the
 # install directory.
 SAMPLE_CONTENT = [
     ("the files of Quorrin 1.00", write_game_files),
+    ("savegame.000 to savegame.003 of mksavegames (not the malformed savegame.004)", write_savegames),
 ]
+
+BLOCK_NAMES = {ord("3"): "opimap", ord("4"): "opfpan", ord("5"): "opscript", ord("6"): "opchatprompt"}
 
 
 def file_table(root):
@@ -73,10 +84,67 @@ def print_changes(before, after):
         print("  %-*s  %s" % (width, name, change))
 
 
+def block_list(content):
+    found = sample_savegames.blocks(content)
+    if found is None:
+        return "(framing broken)"
+    names = []
+    for tag, subtype in found:
+        if tag == sample_savegames.TAG_TIMER:
+            names.append("timer")
+        elif tag == ord("h"):
+            names.append(BLOCK_NAMES.get(subtype, "op-block"))
+        else:
+            names.append(repr(chr(tag)))
+    return " ".join(names)
+
+
+def print_savegames(before, after, fields, traces, verdicts):
+    """Per savegame: its trace lines, every stored offset before and as read
+    back from the migrated file, its blocks before and after. Returns
+    whether every savegame is as mksavegames computes it."""
+    by_savegame = sample_savegames.traces_by_savegame(traces)
+    all_as_computed = True
+    for name in sorted(before):
+        print("  %s  %s" % (name, sample_savegames.SAMPLES[name][0]))
+        for line in by_savegame.get(name, []):
+            print("    | " + line.rstrip("\n"))
+        content = after.get(name, b"")
+        if fields[name] is None:
+            as_it_was = content == before[name]
+            print("    left as it was: %s" % ("yes" if as_it_was else "NO"))
+            all_as_computed = all_as_computed and as_it_was
+            continue
+        width = max(len(field.what) for field in fields[name])
+        moved = 0
+        for field in fields[name]:
+            found = sample_savegames.stored(content, field.at)
+            if found != field.new:
+                note = "  WRONG: %d expected" % field.new
+                all_as_computed = False
+            elif field.new != field.old:
+                note = "  moved by %+d" % (field.new - field.old)
+                moved += 1
+            else:
+                note = "  kept"
+            print("    %-*s %7d -> %7s%s" % (width, field.what, field.old, found, note))
+        print("    %d of %d offsets relocated" % (moved, len(fields[name])))
+        print("    blocks before: " + block_list(before[name]))
+        print("    blocks after:  " + block_list(content))
+        verdict = verdicts.get(name, "missing")
+        print("    byte for byte as mksavegames computes it from remapOffset: " + verdict)
+        all_as_computed = all_as_computed and verdict == "as expected"
+        backed_up = after.get(name + ".bak") == before[name]
+        print("    %s.bak: %s" % (name, "the savegame as it was" if backed_up else "NOT the savegame as it was"))
+        all_as_computed = all_as_computed and backed_up
+    return all_as_computed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", required=True, help="the patch executable without a payload")
     parser.add_argument("--mkpatch", required=True, help="the payload builder")
+    parser.add_argument("--mksavegames", required=True, help="the sample savegame writer")
     parser.add_argument("--keep", action="store_true", help="keep the Wine prefix and the patch")
     args = parser.parse_args()
 
@@ -99,7 +167,7 @@ def main():
         install_root = windows_to_unix(prefix, INSTALL_DIR)
         os.makedirs(install_root, exist_ok=True)
         for description, write in SAMPLE_CONTENT:
-            write(install_root)
+            write(install_root, args)
             print("  installed " + description)
         program = windows_to_unix(prefix, PATCH_PROGRAM)
         os.makedirs(os.path.dirname(program), exist_ok=True)
@@ -121,11 +189,21 @@ def main():
             print("  | " + line)
 
         print("== what changed in %s" % INSTALL_DIR)
-        print_changes(before, file_table(install_root))
+        after = file_table(install_root)
+        print_changes(before, after)
+
+        print("== the savegames: what was relocated (each offset: before -> read back after)")
+        fpan_length = sample_install.OLD_FPAN_LENGTH
+        savegames = {name: content for name, content in before.items() if name in sample_savegames.SAMPLES}
+        fields = sample_savegames.expectations(args.mksavegames, install_root, fpan_length)
+        verdicts = sample_savegames.check_output(args.mksavegames, install_root, fpan_length)
+        migrated = print_savegames(savegames, after, fields, run.traces, verdicts)
 
         succeeded = bool(run.boxes) and run.boxes[-1].text == SUCCESS_TEXT and run.exit_status == 0
         print("== " + ("the patch was applied" if succeeded else "the patch did NOT report success"))
-        return 0 if succeeded else 1
+        print("== " + ("every savegame migrated as computed" if migrated
+                       else "a savegame is NOT as computed"))
+        return 0 if succeeded and migrated else 1
     finally:
         if display is not None:
             display.close()

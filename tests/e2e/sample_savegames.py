@@ -99,16 +99,23 @@ def stored(content, at):
     return struct.unpack_from("<i", content, at)[0]
 
 
-def block_tags(content):
-    """The tag of every block, in order; None when the framing is broken."""
-    tags, position = [], 0
+def blocks(content):
+    """(tag, first body byte or None) of every block, in order; None when the
+    framing is broken. An op-block's first body byte is its subtype."""
+    found, position = [], 0
     while position < len(content):
         if position + 5 > len(content):
             return None
         length, = struct.unpack_from("<I", content, position + 1)
-        tags.append(content[position])
+        found.append((content[position], content[position + 5] if length else None))
         position += 5 + length
-    return tags if position == len(content) else None
+    return found if position == len(content) else None
+
+
+def block_tags(content):
+    """The tag of every block, in order; None when the framing is broken."""
+    found = blocks(content)
+    return None if found is None else [tag for tag, _ in found]
 
 
 def resolved_version(name, fpan_size):
