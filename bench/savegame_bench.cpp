@@ -215,15 +215,26 @@ BENCHMARK(BM_CopyTwice)
 // Keeps the median time per pass of each benchmark for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: the output is often collected into a log.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   double migrateTime = 0;
   double copyTime = 0;
+  double migrateCpuTime = 0;
+  double copyCpuTime = 0;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.aggregate_name != "median") continue;
       const std::string name = run.benchmark_name();
-      if (name.rfind("BM_MigrateSavegames", 0) == 0) migrateTime = run.GetAdjustedRealTime();
-      if (name.rfind("BM_CopyTwice", 0) == 0) copyTime = run.GetAdjustedRealTime();
+      if (name.rfind("BM_MigrateSavegames", 0) == 0) {
+        migrateTime = run.GetAdjustedRealTime();
+        migrateCpuTime = run.GetAdjustedCPUTime();
+      }
+      if (name.rfind("BM_CopyTwice", 0) == 0) {
+        copyTime = run.GetAdjustedRealTime();
+        copyCpuTime = run.GetAdjustedCPUTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -239,6 +250,9 @@ int main(int argc, char** argv) {
   if (reporter.migrateTime > 0 && reporter.copyTime > 0) {
     // Goal: at most 1.5.
     std::printf("ratio migrate_vs_two_copies %.3f\n", reporter.migrateTime / reporter.copyTime);
+    // The same in processor time, which a busy machine disturbs less; it
+    // leaves out the waits for the disk that both sides share.
+    std::printf("ratio migrate_vs_two_copies_cpu %.3f\n", reporter.migrateCpuTime / reporter.copyCpuTime);
   }
   benchmark::Shutdown();
   return 0;
