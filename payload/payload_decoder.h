@@ -177,7 +177,7 @@ class BitReader {
   // buffer is loaded again, to the same place, by the next fetch.
   void fetchEight() {
     bitBuffer |= loadBigEndian64(fetchInput) >> bufferedBitCount;
-    fetchInput += (63 - bufferedBitCount) >> 3;
+    fetchInput += 7 - (static_cast<std::size_t>(bufferedBitCount) >> 3);  // the whole bytes that fit: (63 - count) / 8
     bufferedBitCount |= 56;
   }
 
@@ -213,10 +213,17 @@ class PayloadDecoder {
         outputCount(0),
         reader(packed, packedLength),
         outputEnd(outputArea),
-        nextEntry(lookUp(reader.bitBuffer)) {
+        nextEntry(lookUp(reader.bitBuffer)),
+        fastInputLimit(packed),
+        fastOutputLimit(outputArea) {
     // outputCount is a signed 32-bit count; an area larger than it can count
     // is used only as far as it can.
-    outputEnd = outputArea + (outputLength > 0x7FFFFFFFu ? 0x7FFFFFFFu : outputLength);
+    const std::uint32_t usedLength = outputLength > 0x7FFFFFFFu ? 0x7FFFFFFFu : outputLength;
+    outputEnd = outputArea + usedLength;
+    // Limits that buffers too small for the fast path leave at their start,
+    // where no pointer is ever below them.
+    if (packedLength >= 8) fastInputLimit = reader.inputEnd - 7;
+    if (usedLength >= kFastOutputRoom) fastOutputLimit = outputEnd - kFastOutputRoom + 1;
     for (int symbol = 0; symbol < 257; ++symbol) {
       lengthBase[symbol] = 0;  // not length symbols; never read
       lengthExtraBits[symbol] = 0;
@@ -237,6 +244,10 @@ class PayloadDecoder {
   // one outside the output area, even when stepped again after kCorruptStream.
   int step();
 
+  // The length and distance tables, filled by their rule for each decoder.
+  // step() reads the same rule from codes:: instead: an indexed read of an
+  // array inside the decoder would keep the compiler from holding the
+  // decoder's state in registers, which is most of the fast path's speed.
   std::int32_t lengthBase[286];
   std::int32_t lengthExtraBits[286];
   std::int32_t distanceBase[30];
@@ -248,6 +259,9 @@ class PayloadDecoder {
   // The table entry for the next 9 bits, looked up as the previous item was
   // consumed; the fast path's only use of it.
   std::uint32_t nextEntry;
+  // The fast path runs while the reader's fetchInput and output are below these.
+  const unsigned char* fastInputLimit;
+  unsigned char* fastOutputLimit;
 
   // Block copies write up to this many bytes past the end of a match.
   static constexpr std::ptrdiff_t kCopyOvershoot = 32;
@@ -275,12 +289,12 @@ class PayloadDecoder {
 inline int PayloadDecoder::step() {
   // Both ends only come nearer, so once the careful path takes over it keeps
   // the stream to its end.
-  if (reader.inputEnd - reader.fetchInput < 8 || outputEnd - output < kFastOutputRoom) return stepNearEnd();
+  if (__builtin_expect(reader.fetchInput >= fastInputLimit || output >= fastOutputLimit, 0)) return stepNearEnd();
 
   // The last fetch left at least 56 bits in the buffer, and an item is at
   // most 9 + 5 + 5 + 13 = 32 bits: nothing below runs out of bits.
   const std::uint32_t entry = nextEntry;
-  if (entry < codes::kEndEntry) {
+  if (__builtin_expect(entry < codes::kEndEntry, 1)) {
     consume(static_cast<int>(entry & 63));
     *output++ = static_cast<unsigned char>(entry >> 16);
     ++outputCount;
@@ -296,12 +310,16 @@ inline int PayloadDecoder::step() {
   const int lengthBits = static_cast<int>(entry & 63);
   const int length = static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
   const std::uint64_t afterLength = bits << lengthBits;
-  const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
+  const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
+  const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
   const std::uint32_t distance =
       d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
   // Distance 0 (codes 30 and 31) wraps around to the largest value here.
   if (distance - 1 >= static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
-  consume(lengthBits + static_cast<int>(d.bitCount));
+  // The code's extra bits once more, by their rule rather than from d: the
+  // next lookup waits on this count, and arithmetic is quicker than a load.
+  const unsigned half = distanceCode >> 1;
+  consume(lengthBits + 5 + static_cast<int>(half > 1 ? half - 1 : 0));
   copyMatchInBlocks(output, distance, length);
   output += length;
   outputCount += length;
@@ -345,12 +363,12 @@ inline int PayloadDecoder::stepNearEnd() {
     return 1;
   }
   if (symbol > 285) return kCorruptStream;  // symbols 286 and 287 have no meaning
-  const int length = lengthBase[symbol] + static_cast<int>(r.readBits(lengthExtraBits[symbol]));
+  const int length = codes::lengthBaseOf(symbol) + static_cast<int>(r.readBits(codes::lengthExtraBitsOf(symbol)));
   const int distanceCode = static_cast<int>(r.readBits(5));
   if (r.overrun) return kCorruptStream;
   if (distanceCode >= 30) return kCorruptStream;  // codes 30 and 31 have no meaning
-  const std::uint32_t distance =
-      static_cast<std::uint32_t>(distanceBase[distanceCode]) + r.readBits(distanceExtraBits[distanceCode]);
+  const std::uint32_t distance = static_cast<std::uint32_t>(codes::distanceBaseOf(distanceCode)) +
+                                 r.readBits(codes::distanceExtraBitsOf(distanceCode));
   if (r.overrun) return kCorruptStream;
   if (distance > static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
   const std::ptrdiff_t room = outputEnd - output;
