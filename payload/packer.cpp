@@ -275,28 +275,70 @@ class TreeMatchFinder {
 // ---------------------------------------------------------------------------
 // The optimal parse.
 
-// Length and distance of the cheapest first step at a position; length 1 is
-// a literal.
-struct Step {
-  std::uint16_t length;
-  std::uint16_t distanceLess1;
+// Bits for each match length: its symbol code and extra bits.
+struct LengthBits {
+  std::int32_t count[kMaxMatchLength + 1];
+  LengthBits() {
+    for (int n = 0; n <= kMaxMatchLength; ++n) count[n] = codeTables().length[n].bitCount;
+  }
 };
 
-void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
-  const CodeTables& t = codeTables();
-  int lengthBitCount[kMaxMatchLength + 1];
-  for (int n = 0; n <= kMaxMatchLength; ++n) lengthBitCount[n] = t.length[n].bitCount;
+// The matches found at one position, for each length its nearest distance
+// (see TreeMatchFinder::findAndInsert).
+struct MatchList {
+  const PackedMatch* first;
+  const PackedMatch* last;
+};
 
+// The fewest bits of a match at a position followed by the cheapest coding of
+// the rest, lengths limited to `reach`; INT32_MAX when there is no match.
+// `after[n]` is the cost from n bytes on, known for every n up to reach.
+std::int32_t cheapestMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits) {
+  std::int32_t best = INT32_MAX;
+  int covered = kMinMatchLength - 1;  // lengths up to this one are priced
+  for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
+    // Lengths above the previous match's, up to this one's, come nearest at
+    // this match's distance.
+    const int top = std::min(matchLength(*m), reach);
+    std::int32_t segmentBest = INT32_MAX;
+    for (int n = covered + 1; n <= top; ++n) segmentBest = std::min(segmentBest, bits.count[n] + after[n]);
+    best = std::min(best, segmentBest + distanceBitCount(matchDistance(*m)));
+    covered = top;
+  }
+  return best;
+}
+
+// The match that cheapestMatch priced at `target`: its length and distance.
+void findMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits, std::int32_t target,
+               int* length, std::uint32_t* distance) {
+  int covered = kMinMatchLength - 1;
+  for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
+    const int top = std::min(matchLength(*m), reach);
+    const std::int32_t distanceBits = distanceBitCount(matchDistance(*m));
+    for (int n = covered + 1; n <= top; ++n) {
+      if (bits.count[n] + after[n] + distanceBits == target) {
+        *length = n;
+        *distance = matchDistance(*m);
+        return;
+      }
+    }
+    covered = top;
+  }
+  assert(false && "the priced match is among the matches");
+}
+
+void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
+  const LengthBits lengthBits;
   TreeMatchFinder finder(data, length);
   std::vector<PackedMatch> matches;
   std::vector<std::uint32_t> firstMatch;
-  std::vector<std::uint32_t> cost;  // bits from a position to the chunk's end
-  std::vector<Step> steps;
+  std::vector<std::int32_t> cost;  // bits that code the chunk from a position to its end
 
   for (std::int32_t chunkStart = 0; chunkStart < length;) {
     const std::int32_t chunkEnd =
         static_cast<std::int32_t>(std::min<std::int64_t>(length, std::int64_t{chunkStart} + kOptimalChunkLength));
     const std::int32_t chunkLength = chunkEnd - chunkStart;
+    const unsigned char* const chunk = data + chunkStart;
 
     matches.clear();
     firstMatch.resize(static_cast<std::size_t>(chunkLength) + 1);
@@ -306,46 +348,32 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
       if (length - position >= kMinMatchLength) finder.findAndInsert(position, matches);
     }
     firstMatch[chunkLength] = static_cast<std::uint32_t>(matches.size());
+    auto matchesAt = [&](std::int32_t i) {
+      return MatchList{matches.data() + firstMatch[i], matches.data() + firstMatch[i + 1]};
+    };
 
-    // Backwards: cost[i] is the fewest bits that code chunk bytes i onward.
+    // Backwards, so that every cost a position needs is known when it comes.
     cost.assign(static_cast<std::size_t>(chunkLength) + 1, 0);
-    steps.resize(static_cast<std::size_t>(chunkLength));
     for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
-      std::uint32_t best = static_cast<std::uint32_t>(literalBitCount(data[chunkStart + i])) + cost[i + 1];
-      Step bestStep = {1, 0};
       const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
-      int covered = kMinMatchLength - 1;  // lengths up to this one are priced
-      for (std::uint32_t m = firstMatch[i]; m < firstMatch[i + 1] && covered < reach; ++m) {
-        // Lengths above the previous match's and up to this one's come
-        // nearest at this match's distance.
-        const int top = std::min(matchLength(matches[m]), reach);
-        const std::uint32_t distance = matchDistance(matches[m]);
-        const std::uint32_t distanceBits = static_cast<std::uint32_t>(distanceBitCount(distance));
-        const std::uint32_t* const after = &cost[i];
-        std::uint32_t segmentBest = UINT32_MAX;
-        for (int n = covered + 1; n <= top; ++n) {
-          segmentBest = std::min(segmentBest, static_cast<std::uint32_t>(lengthBitCount[n]) + after[n]);
-        }
-        if (segmentBest + distanceBits < best) {
-          best = segmentBest + distanceBits;
-          int n = covered + 1;
-          while (static_cast<std::uint32_t>(lengthBitCount[n]) + after[n] != segmentBest) ++n;
-          bestStep = {static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(distance - 1)};
-        }
-        covered = top;
-      }
-      cost[i] = best;
-      steps[i] = bestStep;
+      cost[i] = std::min(literalBitCount(chunk[i]) + cost[i + 1],
+                         cheapestMatch(matchesAt(i), &cost[i], reach, lengthBits));
     }
 
+    // Forwards along the cheapest path, finding again which step each cost
+    // came from; only the positions on the path need it.
     for (std::int32_t i = 0; i < chunkLength;) {
-      const Step s = steps[i];
-      if (s.length == 1) {
-        sink.literal(data[chunkStart + i]);
-      } else {
-        sink.match(s.length, static_cast<std::uint32_t>(s.distanceLess1) + 1);
+      if (literalBitCount(chunk[i]) + cost[i + 1] == cost[i]) {
+        sink.literal(chunk[i]);
+        ++i;
+        continue;
       }
-      i += s.length;
+      int matchLengthFound = 0;
+      std::uint32_t distance = 0;
+      const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
+      findMatch(matchesAt(i), &cost[i], reach, lengthBits, cost[i], &matchLengthFound, &distance);
+      sink.match(matchLengthFound, distance);
+      i += matchLengthFound;
     }
     chunkStart = chunkEnd;
     if (progress) progress(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(length));
