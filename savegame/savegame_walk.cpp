@@ -10,8 +10,8 @@
 // backup and writes a temporary file beside the savegame, which replaces the
 // savegame only when it is complete and closed. Any failure, any malformed
 // block, and any interruption of the process leave the savegame exactly as it
-// was. A migrated savegame carries the current script version in every
-// opscript block, so a later run finds it up to date and relocates nothing.
+// was. A migrated savegame's opscript blocks are up to date for a later run,
+// which therefore relocates nothing a second time.
 #include "savegame/savegame_walk.h"
 
 #include <algorithm>

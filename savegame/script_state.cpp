@@ -115,10 +115,10 @@ int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationSta
   version = resolveScriptVersion(version);
   if (version == kCurrentScriptVersion) {
     driver::trace("  found opscript: up to date\n");
-    // A block found up to date through the size of the installed script still
-    // says 1.00. Stamping it makes every later run see it as up to date, whatever
-    // script is installed by then, so it is never relocated a second time.
-    storeLe32(data + versionAt, kCurrentScriptVersion);
+    // Nothing is rewritten: a block found up to date through the size of the
+    // installed script keeps the 1.00 it carried or was given, as the game
+    // itself wrote such blocks. A later run resolves it the same way, since
+    // the script's size is then taken from its backup.
     return patchTimerEntries(state);
   }
 

@@ -194,9 +194,8 @@ TEST_F(ScriptStateTest, UpToDateBlocksAreNotRelocated) {
     Bytes data = opscriptData(c.in);
     Opscript expected = c.in;
     expected.carriesVersion = true;
-    // A block found up to date carries 1.11 afterwards, so that a later run,
-    // whatever script is installed then, finds it up to date as well.
-    expected.version = kCurrentScriptVersion;
+    // Nothing is rewritten: an appended version stays 1.00.
+    expected.version = c.in.carriesVersion ? c.in.version : kUnversionedScript;
     MigrationState state;
     state.patchIndex = 1;  // chosen by an earlier block of the savegame
     state.opscriptSeen = true;
