@@ -309,7 +309,8 @@ std::int32_t cheapestMatch(MatchList list, const std::int32_t* after, int reach,
 }
 
 // The match that cheapestMatch priced at `target`: its length and distance.
-void findMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits, std::int32_t target,
+// False if there is none, which the exact arithmetic of the costs rules out.
+bool findMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits, std::int32_t target,
                int* length, std::uint32_t* distance) {
   int covered = kMinMatchLength - 1;
   for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
@@ -319,12 +320,12 @@ void findMatch(MatchList list, const std::int32_t* after, int reach, const Lengt
       if (bits.count[n] + after[n] + distanceBits == target) {
         *length = n;
         *distance = matchDistance(*m);
-        return;
+        return true;
       }
     }
     covered = top;
   }
-  assert(false && "the priced match is among the matches");
+  return false;
 }
 
 void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
@@ -371,7 +372,12 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
       int matchLengthFound = 0;
       std::uint32_t distance = 0;
       const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
-      findMatch(matchesAt(i), &cost[i], reach, lengthBits, cost[i], &matchLengthFound, &distance);
+      if (!findMatch(matchesAt(i), &cost[i], reach, lengthBits, cost[i], &matchLengthFound, &distance)) {
+        assert(false && "every cost comes from a literal or a match");
+        sink.literal(chunk[i]);  // still a correct stream, if not the smallest
+        ++i;
+        continue;
+      }
       sink.match(matchLengthFound, distance);
       i += matchLengthFound;
     }
