@@ -134,12 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(path == "patch.exe" || path.compare(0, 8, "install/") == 0);
   }
   FUZZ_CHECK(fuzz_support::readFile(patchPath) == patchFile);
-  const std::vector<std::string> files = fuzz_support::listFiles(installDir);
-  for (const std::string& path : files) FUZZ_CHECK(!endsWith(path, ".new"));
 
   std::vector<Record> records;
   const bool whole = wholePayload(patchFile, &records);
   if (result == 0) FUZZ_CHECK(whole);
+
+  // A temporary is never left behind; only a record may name a file so.
+  std::set<std::string> recordNames;
+  for (const Record& record : records) recordNames.insert(record.name);
+  for (const std::string& path : fuzz_support::listFiles(installDir)) {
+    FUZZ_CHECK(!endsWith(path, ".new") || recordNames.count(path) != 0);
+  }
 
   // What each name should hold in the end, if the run got that far: a later
   // record of the same name wins, and a record whose backup or temporary
