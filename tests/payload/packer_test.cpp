@@ -53,6 +53,8 @@ Unpacked checkRoundTrip(const Bytes& input, const Bytes& packed) {
   EXPECT_EQ(0, step);
   EXPECT_EQ(static_cast<std::int32_t>(input.size()), decoder.outputCount);
   EXPECT_TRUE(std::equal(input.begin(), input.end(), out.begin()));
+  // The end symbol lies in the last packed byte, where the reader stops.
+  EXPECT_EQ(packed.data() + packed.size() - 1, decoder.reader.input);
 
   result.items = plain.items;
   result.bitCount = 7;
