@@ -33,8 +33,15 @@
 //   and its subtrees are adopted whole: the new position is nearer and
 //   matches everything the old one would, up to the longest match.
 // - Nodes older than the window end the search; so does a depth bound, set
-//   far above what real data reaches, which keeps the time bounded on inputs
-//   made to defeat the tree.
+//   far above what real data reaches (searches on the sample files end
+//   within about 300 nodes), which keeps the time bounded on inputs made to
+//   defeat the tree. Only a search cut short by the bound can miss a match.
+//
+// The backward pass keeps only the cost from each position to the end; a
+// forward pass along the cheapest path then finds again which literal or
+// match gave each cost, which is cheaper than recording the best step at
+// every position. Inputs longer than kOptimalChunkLength are parsed a chunk
+// at a time, so that the match lists stay within bounds.
 //
 // The fast mode is a lazy greedy parse over hash chains.
 #include "payload/packer.h"
@@ -261,7 +268,7 @@ class TreeMatchFinder {
   // A node's links live in a ring twice the window: the slot of a position
   // still inside the window is never reused by a newer one.
   static constexpr std::int32_t kSlotCount = 2 * kWindowLength;
-  static constexpr int kMaxSearchDepth = 1 << 16;
+  static constexpr int kMaxSearchDepth = 4096;
 
   std::int32_t& left(std::int32_t position) { return children[2 * (position & (kSlotCount - 1))]; }
   std::int32_t& right(std::int32_t position) { return children[2 * (position & (kSlotCount - 1)) + 1]; }
