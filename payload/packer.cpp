@@ -207,7 +207,11 @@ std::uint32_t matchDistance(PackedMatch m) { return (m & 0xFFFF) + 1; }
 class TreeMatchFinder {
  public:
   TreeMatchFinder(const unsigned char* input, std::int32_t inputLength)
-      : data(input), dataLength(inputLength), roots(kHashCount, kNoNode), children(2 * kSlotCount, kNoNode) {}
+      : data(input),
+        dataLength(inputLength),
+        slotMask(slotCountFor(inputLength) - 1),
+        roots(kHashCount, kNoNode),
+        children(2 * static_cast<std::size_t>(slotMask + 1), kNoNode) {}
 
   // Inserts `position` into its tree and appends to `found` its matches: for
   // every length from 3 to the longest match, in ascending order of length,
@@ -265,16 +269,23 @@ class TreeMatchFinder {
 
  private:
   static constexpr std::int32_t kNoNode = INT32_MIN;  // older than any window
-  // A node's links live in a ring twice the window: the slot of a position
-  // still inside the window is never reused by a newer one.
-  static constexpr std::int32_t kSlotCount = 2 * kWindowLength;
   static constexpr int kMaxSearchDepth = 4096;
 
-  std::int32_t& left(std::int32_t position) { return children[2 * (position & (kSlotCount - 1))]; }
-  std::int32_t& right(std::int32_t position) { return children[2 * (position & (kSlotCount - 1)) + 1]; }
+  // A node's links live in a ring twice the window, so that the slot of a
+  // position still inside the window is never reused by a newer one; a
+  // shorter input needs no more slots than it has positions.
+  static std::int32_t slotCountFor(std::int32_t inputLength) {
+    std::int32_t count = 1;
+    while (count < inputLength && count < 2 * kWindowLength) count *= 2;
+    return count;
+  }
+
+  std::int32_t& left(std::int32_t position) { return children[2 * (position & slotMask)]; }
+  std::int32_t& right(std::int32_t position) { return children[2 * (position & slotMask) + 1]; }
 
   const unsigned char* data;
   std::int32_t dataLength;
+  std::int32_t slotMask;
   std::vector<std::int32_t> roots;  // the newest position of each hash
   std::vector<std::int32_t> children;
 };

@@ -155,6 +155,18 @@ TEST(BitReaderTest, ThirteenBitsWithOneBitLeftSpanThreeBytes) {
   EXPECT_EQ(4, r.bitsLeft);
 }
 
+TEST(BitReaderTest, SevenBitsWithSevenLeftStayOnTheByte) {
+  const Bytes packed = {0x81, 0xC0};
+  payload::BitReader r(packed.data(), 2);
+  EXPECT_EQ(1u, r.readBit());
+  EXPECT_EQ(0x01u, r.readBits(7));  // a 7-bit code taking the byte's last 7 bits
+  EXPECT_EQ(packed.data(), r.input);
+  EXPECT_EQ(0, r.bitsLeft);
+  EXPECT_EQ(3u, r.readBits(2));  // the next read starts with 0xC0's top bit
+  EXPECT_EQ(packed.data() + 1, r.input);
+  EXPECT_EQ(6, r.bitsLeft);
+}
+
 TEST(BitReaderTest, ReadPastTheEndReturnsZeroAndFlagsIt) {
   std::unique_ptr<unsigned char[]> in(new unsigned char[2]{0xFF, 0xFF});
   payload::BitReader r(in.get(), 2);
