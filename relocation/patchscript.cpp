@@ -5,11 +5,15 @@
 // around, so nothing in them is trusted: an instruction is measured against the
 // bytes that are left before any label in it is read or rewritten, and one that
 // would reach past the end stops the walk untouched.
+//
+// Savegames store megabytes of bytecode, so the walk has two loops, as a
+// decoder has: a fast one that runs while the bytes left hold any instruction
+// with a short string, and so checks no fit, and a careful one for the last
+// bytes and for long strings.
 #include "relocation/patchscript.h"
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 #include "driver/message_texts.h"
 
@@ -87,33 +91,92 @@ constexpr bool shapesAreSound() {
 }
 static_assert(shapesAreSound(), "an instruction's operands must lie inside it");
 
-constexpr std::array<InstructionShape, 256> shapeTable() {
-  std::array<InstructionShape, 256> table{};  // length 0 everywhere: unlisted
-  for (const ListedOpcode& listed : kListedOpcodes) table[listed.opcode] = listed.shape;
+// The form the walk reads, derived from the shapes above.
+struct WalkShape {
+  std::uint8_t length;      // bytes with an empty string; 0: unlisted opcode
+  std::int8_t stringAt;     // first byte of the string operand, or kNoString
+  std::uint8_t labelCount;
+  std::uint8_t labelAt[2];
+  std::uint8_t labelMoves;  // bit i: label i lies after the string's first byte
+  std::uint8_t scanAt;      // where the fast loop looks for a zero byte: stringAt, or 0
+  std::uint8_t noString;    // 1 without a string: reads as a zero byte at scanAt
+};
+
+constexpr std::array<WalkShape, 256> walkShapeTable() {
+  std::array<WalkShape, 256> table{};  // length 0 everywhere: unlisted
+  for (const ListedOpcode& listed : kListedOpcodes) {
+    const InstructionShape& shape = listed.shape;
+    WalkShape& walk = table[listed.opcode];
+    walk.length = shape.length;
+    walk.stringAt = shape.stringAt;
+    walk.labelCount = shape.labelCount;
+    for (int i = 0; i < shape.labelCount; ++i) {
+      walk.labelAt[i] = shape.labelAt[i];
+      if (shape.stringAt != kNoString && shape.labelAt[i] > shape.stringAt) {
+        walk.labelMoves = static_cast<std::uint8_t>(walk.labelMoves | 1u << i);
+      }
+    }
+    const bool hasString = shape.stringAt != kNoString;
+    walk.scanAt = static_cast<std::uint8_t>(hasString ? shape.stringAt : 0);
+    walk.noString = hasString ? 0 : 1;
+  }
   return table;
 }
 
-constexpr std::array<InstructionShape, 256> kShapes = shapeTable();
+constexpr std::array<WalkShape, 256> kShapes = walkShapeTable();
 
-constexpr std::int32_t kPastEnd = -1;
+// The fast loop looks at 8 bytes from scanAt, and finds a string of at most
+// 7 bytes there, so an instruction it walks takes at most length + 7 bytes.
+constexpr std::int32_t kWordLength = 8;
 
-// The length in bytes of the instruction at `instruction` with its string, and
-// the string's length in *stringLength. kPastEnd when the instruction or its
-// string's zero byte would reach `roomLength`, the bytes left from the opcode
-// on; no byte at or beyond roomLength is read.
-std::int32_t measureInstruction(const InstructionShape& shape, const unsigned char* instruction,
-                                std::int32_t roomLength, std::int32_t* stringLength) {
-  *stringLength = 0;
-  if (shape.stringAt != kNoString) {
-    if (shape.stringAt >= roomLength) return kPastEnd;
-    const unsigned char* string = instruction + shape.stringAt;
-    const void* zero = std::memchr(string, 0, static_cast<std::size_t>(roomLength - shape.stringAt));
-    if (zero == nullptr) return kPastEnd;
-    *stringLength = static_cast<std::int32_t>(static_cast<const unsigned char*>(zero) - string);
+constexpr std::int32_t fastRoomLength() {
+  std::int32_t room = 0;
+  for (const ListedOpcode& listed : kListedOpcodes) {
+    const InstructionShape& shape = listed.shape;
+    const std::int32_t scanAt = shape.stringAt == kNoString ? 0 : shape.stringAt;
+    const std::int32_t look = scanAt + kWordLength;
+    const std::int32_t longest = shape.length + (shape.stringAt == kNoString ? 0 : kWordLength - 1);
+    room = room > look ? room : look;
+    room = room > longest ? room : longest;
   }
-  // Compared as a difference: stringLength < roomLength, so neither side overflows.
-  if (shape.length > roomLength - *stringLength) return kPastEnd;
-  return shape.length + *stringLength;
+  return room;
+}
+
+// With this many bytes left from the opcode on, neither the fast loop's look
+// at 8 bytes nor any instruction it accepts reaches the end.
+constexpr std::int32_t kFastRoomLength = fastRoomLength();
+
+// Spelled out byte by byte so that the compiler makes it one load.
+std::uint64_t loadLe64(const unsigned char* bytes) {
+  return std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 | std::uint64_t{bytes[2]} << 16 |
+         std::uint64_t{bytes[3]} << 24 | std::uint64_t{bytes[4]} << 32 | std::uint64_t{bytes[5]} << 40 |
+         std::uint64_t{bytes[6]} << 48 | std::uint64_t{bytes[7]} << 56;
+}
+
+// A byte of the result is flagged when its byte of `word` is 0, or when a
+// borrow from a zero byte below it reaches it. A borrow only travels upward,
+// so the lowest flagged byte is the first zero byte, and 0 means none.
+std::uint64_t zeroBytes(std::uint64_t word) {
+  return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+}
+
+// The first set bit's byte: the first zero byte of a word zeroBytes flagged.
+std::int32_t firstFlaggedByte(std::uint64_t flags) { return __builtin_ctzll(flags) / 8; }
+
+// The length of the string at `string` before its zero byte, where
+// `roomLength` (at least 1) bytes are left from its first byte on; roomLength
+// when no zero byte comes before the end. No byte at or beyond roomLength is
+// read.
+std::int32_t measureString(const unsigned char* string, std::int32_t roomLength) {
+  std::int32_t at = 0;
+  for (; roomLength - at >= kWordLength; at += kWordLength) {
+    const std::uint64_t zeros = zeroBytes(loadLe64(string + at));
+    if (zeros != 0) return at + firstFlaggedByte(zeros);
+  }
+  for (; at < roomLength; ++at) {
+    if (string[at] == 0) return at;
+  }
+  return roomLength;
 }
 
 ScriptOffset readOffset(const unsigned char* bytes) {
@@ -130,6 +193,63 @@ void writeOffset(unsigned char* bytes, ScriptOffset offset) {
   bytes[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// Rewrites label `labelIndex` of a whole instruction whose string is
+// stringLength bytes long (0 without a string).
+void relocateLabel(PatchIndex patch, const WalkShape& shape, int labelIndex, unsigned char* instruction,
+                   std::int32_t stringLength) {
+  const std::int32_t move = (shape.labelMoves >> labelIndex & 1) != 0 ? stringLength : 0;
+  unsigned char* label = instruction + shape.labelAt[labelIndex] + move;
+  writeOffset(label, remapOffset(patch, readOffset(label)));
+}
+
+// Rewrites every label of a whole instruction. No shape holds more than two,
+// and spelled out, no loop counter stands between the two calls.
+void relocateLabels(PatchIndex patch, const WalkShape& shape, unsigned char* instruction,
+                    std::int32_t stringLength) {
+  if (shape.labelCount == 0) return;
+  relocateLabel(patch, shape, 0, instruction, stringLength);
+  if (shape.labelCount == 2) relocateLabel(patch, shape, 1, instruction, stringLength);
+}
+
+void traceUnlisted(char (&line)[200], unsigned opcode) {
+  std::snprintf(line, sizeof line, "patchscript() **** encountered some unknown stuff.. %d .. that's bad.\n",
+                static_cast<int>(opcode));
+  driver::trace(line);
+}
+
+constexpr std::int32_t kPastEnd = -1;
+
+// Walks the listed instruction at `position`, with every check: the string's
+// zero byte and the whole instruction must lie before `length`. Returns the
+// next position, or kPastEnd after tracing an instruction cut short, which is
+// left as it was.
+std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned char* bytecode,
+                           std::int32_t length, std::int32_t position, std::int32_t* labelCount,
+                           char (&line)[200]) {
+  unsigned char* instruction = bytecode + position;
+  const std::int32_t roomLength = length - position;
+  std::int32_t stringLength = 0;
+  if (shape.stringAt != kNoString) {
+    // A string that starts at or past the end, or has no zero byte before it,
+    // measures as all the room it has. The fit check below then refuses the
+    // instruction: its fixed bytes reach at least one byte past the string's
+    // first byte.
+    stringLength = shape.stringAt < roomLength
+                       ? measureString(instruction + shape.stringAt, roomLength - shape.stringAt)
+                       : roomLength;
+  }
+  // Compared as a difference: stringLength <= roomLength, so neither side overflows.
+  if (shape.length > roomLength - stringLength) {
+    std::snprintf(line, sizeof line, "patchscript() **** instruction %d at %d runs past the end .. stopping.\n",
+                  static_cast<int>(instruction[0]), static_cast<int>(position));
+    driver::trace(line);
+    return kPastEnd;
+  }
+  relocateLabels(patch, shape, instruction, stringLength);
+  *labelCount += shape.labelCount;
+  return position + shape.length + stringLength;  // fits: at most length
+}
+
 }  // namespace
 
 std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t length) {
@@ -137,35 +257,37 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
   std::int32_t labelCount = 0;
   std::int32_t position = 0;
   while (position < length) {
+    // position < length, so the difference fits.
+    while (length - position >= kFastRoomLength) {
+      const unsigned opcode = bytecode[position];
+      const WalkShape& shape = kShapes[opcode];
+      if (shape.length == 0) {
+        traceUnlisted(line, opcode);
+        ++position;
+        continue;
+      }
+      unsigned char* instruction = bytecode + position;
+      // Every instruction takes the look for a zero byte, with or without a
+      // string, so that the step to the next one waits on no branch. Without
+      // a string, noString flags the first byte and the string measures 0.
+      const std::uint64_t zeros = zeroBytes(loadLe64(instruction + shape.scanAt)) | shape.noString;
+      if (zeros == 0) break;  // a string of 8 bytes or more: measured carefully
+      const std::int32_t stringLength = firstFlaggedByte(zeros);
+      relocateLabels(patch, shape, instruction, stringLength);
+      labelCount += shape.labelCount;
+      // Fits: kFastRoomLength holds any instruction with a string this short.
+      position += shape.length + stringLength;
+    }
+    if (position >= length) break;
     const unsigned opcode = bytecode[position];
-    const InstructionShape& shape = kShapes[opcode];
+    const WalkShape& shape = kShapes[opcode];
     if (shape.length == 0) {
-      std::snprintf(line, sizeof line,
-                    "patchscript() **** encountered some unknown stuff.. %d .. that's bad.\n",
-                    static_cast<int>(opcode));
-      driver::trace(line);
+      traceUnlisted(line, opcode);
       ++position;
       continue;
     }
-    unsigned char* instruction = bytecode + position;
-    std::int32_t stringLength = 0;
-    const std::int32_t instructionLength =
-        measureInstruction(shape, instruction, length - position, &stringLength);
-    if (instructionLength == kPastEnd) {
-      std::snprintf(line, sizeof line,
-                    "patchscript() **** instruction %d at %d runs past the end .. stopping.\n",
-                    static_cast<int>(opcode), static_cast<int>(position));
-      driver::trace(line);
-      break;  // a cut instruction is left as it was
-    }
-    for (int i = 0; i < shape.labelCount; ++i) {
-      // Without a string stringAt is -1 and stringLength 0, so no label moves.
-      const int labelAt = shape.labelAt[i] + (shape.labelAt[i] > shape.stringAt ? stringLength : 0);
-      unsigned char* label = instruction + labelAt;
-      writeOffset(label, remapOffset(patch, readOffset(label)));
-      ++labelCount;
-    }
-    position += instructionLength;  // fits: instructionLength <= length - position
+    position = stepCarefully(patch, shape, bytecode, length, position, &labelCount, line);
+    if (position == kPastEnd) break;
   }
   std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(labelCount));
   driver::trace(line);

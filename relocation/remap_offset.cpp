@@ -3,15 +3,30 @@
 // An offset equal to an edit's position is moved by none of the edits from
 // there on: an insertion at p leaves p addressing the first inserted byte, and
 // a removal at p is where every offset inside the removed range collapses to.
+//
+// The migration maps every label of every savegame, so the edit list is not
+// walked per call. Each record is folded once into a search form: its
+// positions, and for each count k of edits lying before an offset, the shift
+// those k edits add up to and where the last of them collapses an offset
+// inside its removed range. A call then counts the positions below the offset
+// without a branch that depends on the offset, and reads one entry. The plain
+// walk stays as the rule's own statement, for records the forms have no room
+// for.
+#include <cassert>
+#include <cstdint>
+#include <limits>
+
 #include "relocation/relocation_tables.h"
 
 namespace relocation {
+namespace {
 
-ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
+// The plain walk over a record's edit list.
+ScriptOffset walkEdits(const OffsetEdit* edits, ScriptOffset offset) {
   // The sums are taken in 64 bits so that no offset a savegame can hold
   // overflows; the comparisons keep their signed 32-bit meaning.
   std::int64_t shift = 0;
-  for (const OffsetEdit* edit = kScriptPatches[patch].edits; edit->position >= 0; ++edit) {
+  for (const OffsetEdit* edit = edits; edit->position >= 0; ++edit) {
     if (edit->position >= offset) break;  // the list ascends: no later edit applies
     const std::int64_t removedEnd = std::int64_t{edit->position} - edit->delta;
     if (removedEnd > offset) {
@@ -25,6 +40,95 @@ ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
   // An offset beyond the script's end wraps as 32-bit arithmetic would, rather
   // than leaving the result undefined.
   return static_cast<ScriptOffset>(static_cast<std::uint32_t>(offset + shift));
+}
+
+// Positions are counted in groups of this many, a width the compiler turns
+// into one vector compare.
+constexpr int kGroupLength = 4;
+// Room for every slot of a record's edit list, in whole groups.
+constexpr int kSearchSlots = (kEditSlots + kGroupLength - 1) / kGroupLength * kGroupLength;
+static_assert(kSearchSlots >= kEditSlots, "a form must hold every edit");
+
+// Where an offset goes when exactly k edit positions lie below it. Only the
+// k-th edit (the last one before the offset) can hold the offset inside its
+// removed range: every earlier removal ends at or before the next position,
+// which is still below the offset, because the lists ascend strictly and no
+// removed range reaches past the next edit.
+struct Landing {
+  std::int64_t removedEnd;    // past the k-th edit's removed range; never above the offset when k is 0
+  std::uint32_t shift;        // the k edits' deltas summed, modulo 2^32 as the result wraps
+  std::uint32_t collapsedTo;  // the new position of the k-th edit's start
+};
+
+struct SearchForm {
+  int groupCount;                        // groups of positions that hold an edit
+  ScriptOffset positions[kSearchSlots];  // ascending; padded with the largest offset
+  Landing landings[kSearchSlots + 1];    // indexed by the count of positions below
+};
+
+// Records past this many take the plain walk; the tables hold two.
+constexpr int kFormCapacity = 8;
+
+struct SearchForms {
+  int formCount;
+  SearchForm forms[kFormCapacity];
+};
+
+SearchForms buildForms() {
+  SearchForms built{};
+  for (int record = 0; record < kFormCapacity && kScriptPatches[record].fromMajor != 0; ++record) {
+    const OffsetEdit* edits = kScriptPatches[record].edits;
+    SearchForm& form = built.forms[record];
+    int editCount = 0;
+    while (editCount < kEditSlots && edits[editCount].position >= 0) ++editCount;
+    form.groupCount = (editCount + kGroupLength - 1) / kGroupLength;
+
+    form.landings[0] = {std::numeric_limits<std::int64_t>::min(), 0, 0};
+    std::int64_t shift = 0;
+    for (int i = 0; i < editCount; ++i) {
+      const OffsetEdit& edit = edits[i];
+      assert(i == 0 || edit.position > edits[i - 1].position);
+      assert(i == 0 || edits[i - 1].position - std::int64_t{edits[i - 1].delta} <= edit.position);
+      form.positions[i] = edit.position;
+      const std::uint32_t collapsedTo = static_cast<std::uint32_t>(edit.position + shift);
+      shift += edit.delta;
+      form.landings[i + 1] = {std::int64_t{edit.position} - edit.delta,
+                              static_cast<std::uint32_t>(shift), collapsedTo};
+    }
+    // No offset is greater than the largest one, so padding is never below one.
+    for (int i = editCount; i < kSearchSlots; ++i) {
+      form.positions[i] = std::numeric_limits<ScriptOffset>::max();
+    }
+    built.formCount = record + 1;
+  }
+  return built;
+}
+
+// Built while the program starts, before main: kScriptPatches is constant
+// data, complete before any initializer runs, and nothing maps an offset
+// before main. A call therefore pays for no check that the forms exist.
+const SearchForms kForms = buildForms();
+
+}  // namespace
+
+ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
+  if (patch >= kForms.formCount) return walkEdits(kScriptPatches[patch].edits, offset);
+  const SearchForm& form = kForms.forms[patch];
+
+  // Counts every position below the offset rather than stopping at the first
+  // one that isn't, so that no branch depends on the offset. The positions
+  // ascend, so the count is the number of edits the walk would take. Whole
+  // groups, with no remainder to count one by one: the padding is never below
+  // the offset, so counting it changes nothing.
+  int below = 0;
+  for (int group = 0; group < form.groupCount; ++group) {
+    const ScriptOffset* positions = form.positions + group * kGroupLength;
+    for (int i = 0; i < kGroupLength; ++i) below += positions[i] < offset;
+  }
+  const Landing& landing = form.landings[below];
+  // Inside the last edit's removed range, after its first byte: onto its start.
+  if (landing.removedEnd > offset) return static_cast<ScriptOffset>(landing.collapsedTo);
+  return static_cast<ScriptOffset>(static_cast<std::uint32_t>(offset) + landing.shift);
 }
 
 }  // namespace relocation
