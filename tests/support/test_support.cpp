@@ -66,14 +66,6 @@ std::vector<std::string> listFiles(const std::string& directory) {
   return files;
 }
 
-void BitWriter::put(std::uint32_t value, int bitCount) {
-  for (int bit = bitCount - 1; bit >= 0; --bit) {
-    if (used_ == 0) bytes_.push_back(0);
-    if ((value >> bit) & 1) bytes_.back() |= static_cast<unsigned char>(0x80 >> used_);
-    used_ = (used_ + 1) % 8;
-  }
-}
-
 void BitWriter::literal(unsigned char byte) {
   if (byte < 144) {
     put(48 + byte, 8);
@@ -81,8 +73,6 @@ void BitWriter::literal(unsigned char byte) {
     put(400 + byte - 144, 9);
   }
 }
-
-Bytes BitWriter::bytes() const { return bytes_; }
 
 Bytes literalStream(const Bytes& content) {
   BitWriter writer;

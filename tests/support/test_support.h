@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "payload/payload_writer.h"
+#include "tests/payload/stream_tools.h"
 
 namespace testing_support {
 
@@ -41,17 +42,12 @@ std::vector<std::string> listFiles(const std::string& directory);
 // stream, independent of the packer.
 Bytes literalStream(const Bytes& content);
 
-// Most-significant-bit-first writer of packed-stream fields.
-class BitWriter {
+// Most-significant-bit-first writer of packed-stream fields, with the two
+// items a literal-only stream needs.
+class BitWriter : public stream_tools::BitWriter {
  public:
-  void put(std::uint32_t value, int bitCount);
   void literal(unsigned char byte);
   void end() { put(0, 7); }
-  Bytes bytes() const;
-
- private:
-  Bytes bytes_;
-  int used_ = 0;  // bits used in the last byte
 };
 
 // A stand-in for the patch program's image: bytes with zeros and the marker's
