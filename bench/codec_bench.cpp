@@ -87,11 +87,7 @@ Bytes packZopfliFixed(const Bytes& in) {
 long unpackOurs(const Bytes& packed, std::size_t outputLength) {
   payload::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
                                   static_cast<std::uint32_t>(outputLength));
-  int step;
-  do {
-    step = decoder.step();
-  } while (step > 0);
-  return step == 0 ? decoder.outputCount : -1;
+  return payload::unpackStream(decoder) == 0 ? decoder.outputCount : -1;
 }
 
 void checkOurs(const CorpusFile& f, const Bytes& packed, const char* what) {

@@ -101,10 +101,7 @@ void measureScript(const char* path) {
 bool unpack(const unsigned char* packed, std::uint32_t packedLength, unsigned char* output,
             std::uint32_t unpackedLength) {
   PayloadDecoder decoder(packed, packedLength, output, unpackedLength);
-  int stepResult;
-  do {
-    stepResult = decoder.step();
-  } while (stepResult > 0);
+  const int stepResult = unpackStream(decoder);
   return stepResult == 0 && static_cast<std::uint32_t>(decoder.outputCount) == unpackedLength;
 }
 

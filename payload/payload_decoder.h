@@ -286,6 +286,20 @@ class PayloadDecoder {
   }
 };
 
+// Steps `decoder` until its stream ends: the last step() result, 0 at the end
+// symbol or kCorruptStream, with the decoder left as its own loop over step()
+// would leave it. The loop is compiled twice: once for processors with BMI2,
+// whose shifts take their count from any register and touch no flags, which
+// shortens the chain from one symbol's lookup to the next, and once for any
+// x86-64 processor. The first call asks the processor which one it can run.
+[[nodiscard]] int unpackStream(PayloadDecoder& decoder);
+
+// The two compiled loops, so that a test can run each one the processor
+// supports; unpackStreamWithBmi2 only where processorHasBmi2().
+[[nodiscard]] int unpackStreamPlain(PayloadDecoder& decoder);
+[[nodiscard]] int unpackStreamWithBmi2(PayloadDecoder& decoder);
+[[nodiscard]] bool processorHasBmi2();
+
 inline int PayloadDecoder::step() {
   // Both ends only come nearer, so once the careful path takes over it keeps
   // the stream to its end.

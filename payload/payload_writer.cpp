@@ -85,10 +85,7 @@ bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::
     }
     file.content.resize(unpackedLength);
     PayloadDecoder decoder(packed, packedLength, file.content.data(), unpackedLength);
-    int stepResult;
-    do {
-      stepResult = decoder.step();
-    } while (stepResult > 0);
+    const int stepResult = unpackStream(decoder);
     if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != unpackedLength) {
       *error = "corrupt packed stream: " + file.storedName;
       return false;

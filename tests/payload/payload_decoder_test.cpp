@@ -24,25 +24,65 @@ struct Decoded {
   int result = 0;  // the last step() result
   Bytes output;    // the first outputCount bytes of the area
   std::size_t consumedLength = 0;
+  int bitsLeft = 8;
   bool overrun = false;
 };
 
+// A loop that steps a decoder to the end of its stream.
+struct Loop {
+  const char* name;
+  int (*run)(payload::PayloadDecoder&);
+};
+
+int stepByStep(payload::PayloadDecoder& decoder) {
+  int result;
+  do {
+    result = decoder.step();
+  } while (result > 0);
+  return result;
+}
+
+// The test's own loop over step() first, then every compiled loop this
+// processor can run.
+std::vector<Loop> loops() {
+  std::vector<Loop> all = {{"step by step", stepByStep},
+                           {"unpackStream", payload::unpackStream},
+                           {"unpackStreamPlain", payload::unpackStreamPlain}};
+  if (payload::processorHasBmi2()) all.push_back({"unpackStreamWithBmi2", payload::unpackStreamWithBmi2});
+  return all;
+}
+
 // Decodes with both buffers on the heap at their exact sizes, so that a read
 // or write one byte outside either shows up under the address sanitizer.
-Decoded unpack(const Bytes& packed, std::size_t outputLength) {
+Decoded unpackWith(const Loop& loop, const Bytes& packed, std::size_t outputLength) {
   std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size() + (packed.empty() ? 1 : 0)]);
   std::copy(packed.begin(), packed.end(), in.get());
   std::unique_ptr<unsigned char[]> out(new unsigned char[outputLength + (outputLength == 0 ? 1 : 0)]);
   payload::PayloadDecoder decoder(in.get(), static_cast<std::uint32_t>(packed.size()), out.get(),
                                   static_cast<std::uint32_t>(outputLength));
   Decoded d;
-  do {
-    d.result = decoder.step();
-  } while (d.result > 0);
+  d.result = loop.run(decoder);
   d.output.assign(out.get(), out.get() + decoder.outputCount);
   d.consumedLength = static_cast<std::size_t>(decoder.reader.input - in.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
+  d.bitsLeft = decoder.reader.bitsLeft;
   d.overrun = decoder.reader.overrun;
   return d;
+}
+
+// Decodes with every loop, and expects each to leave what stepping by hand
+// leaves: the same result, output and position in the packed bytes.
+Decoded unpack(const Bytes& packed, std::size_t outputLength) {
+  const std::vector<Loop> all = loops();
+  const Decoded byHand = unpackWith(all[0], packed, outputLength);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const Decoded d = unpackWith(all[i], packed, outputLength);
+    EXPECT_EQ(byHand.result, d.result) << all[i].name;
+    EXPECT_EQ(byHand.output, d.output) << all[i].name;
+    EXPECT_EQ(byHand.consumedLength, d.consumedLength) << all[i].name;
+    EXPECT_EQ(byHand.bitsLeft, d.bitsLeft) << all[i].name;
+    EXPECT_EQ(byHand.overrun, d.overrun) << all[i].name;
+  }
+  return byHand;
 }
 
 // Decodes with both decoders and expects the same verdict, the same output and,
@@ -220,6 +260,50 @@ TEST(PayloadDecoderTest, ShortStreams) {
     EXPECT_EQ(c.corrupt ? payload::kCorruptStream : 0, d.result);
     if (!c.corrupt) {
       EXPECT_EQ(c.unpacked, d.output);
+    }
+  }
+}
+
+// A compiled loop may be handed a decoder that has already stepped, and one
+// whose first step consumes nothing (a meaningless symbol on the fast path):
+// it leaves the decoder as stepping on by hand does.
+TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
+  std::vector<Item> items;
+  for (int i = 0; i < 300; ++i) items.push_back({0, 0, static_cast<unsigned char>('a' + i % 7)});
+  items.push_back({40, 7, 0});
+  for (int i = 0; i < 50; ++i) items.push_back({0, 0, static_cast<unsigned char>(i)});
+  Bytes symbol287First(16, 0);
+  symbol287First[0] = 0xC7;  // 8-bit code 199 in the first byte
+  const struct {
+    const char* name;
+    Bytes packed;
+    std::size_t outputLength;
+  } kStreams[] = {
+      {"literals and a match", stream_tools::packItems(items), 4096},
+      {"the same, ending near the area's end", stream_tools::packItems(items), 390},
+      {"symbol 287 first, with room for the fast path", symbol287First, 4096},
+  };
+  const std::vector<Loop> all = loops();
+  for (const auto& c : kStreams) {
+    for (int stepsByHand : {0, 1, 2, 299, 301}) {
+      std::vector<unsigned char> byHandOutput(c.outputLength), loopOutput(c.outputLength);
+      payload::PayloadDecoder byHand(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), byHandOutput.data(),
+                                     static_cast<std::uint32_t>(c.outputLength));
+      const int byHandResult = stepByStep(byHand);
+      for (std::size_t i = 1; i < all.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << stepsByHand << " steps by hand, " << all[i].name);
+        payload::PayloadDecoder d(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), loopOutput.data(),
+                                  static_cast<std::uint32_t>(c.outputLength));
+        int result = 1;
+        for (int step = 0; step < stepsByHand && result > 0; ++step) result = d.step();
+        if (result > 0) result = all[i].run(d);
+        EXPECT_EQ(byHandResult, result);
+        EXPECT_EQ(byHand.outputCount, d.outputCount);
+        EXPECT_TRUE(std::equal(byHandOutput.begin(), byHandOutput.begin() + byHand.outputCount, loopOutput.begin()));
+        EXPECT_EQ(byHand.reader.input - c.packed.data(), d.reader.input - c.packed.data());
+        EXPECT_EQ(byHand.reader.bitsLeft, d.reader.bitsLeft);
+        EXPECT_EQ(byHand.reader.overrun, d.reader.overrun);
+      }
     }
   }
 }
