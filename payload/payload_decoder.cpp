@@ -24,6 +24,15 @@ static_assert(kSymbolTable.slots[400] == (144u << 16 | 9), "9-bit code 400 is li
 static_assert(kSymbolTable.slots[511] == (255u << 16 | 9), "9-bit code 511 is literal 255");
 static_assert(kDistanceTable.codes[29].base == 24577 && kDistanceTable.codes[29].extraMask == 8191, "code 29");
 
+// step() promises the compiler that a match is 3 bytes or longer.
+constexpr bool everyLengthEntryIsThreeOrMore() {
+  for (std::uint32_t entry : kSymbolTable.slots) {
+    if (entry >= kLengthEntry && ((entry >> 16) & 0x1FF) < 3) return false;
+  }
+  return true;
+}
+static_assert(everyLengthEntryIsThreeOrMore(), "a length entry below 3");
+
 }  // namespace codes
 
 namespace {

@@ -142,7 +142,7 @@ class BitReader {
   // bits are stream bits; below them lie zeros or the leading bits of
   // *fetchInput, which the next fetch puts there again.
   std::uint64_t bitBuffer;
-  int bufferedBitCount;             // 0 to 63
+  std::ptrdiff_t bufferedBitCount;  // 0 to 63; as wide as a pointer, to move fetchInput with no widening
   const unsigned char* fetchInput;  // the first packed byte not wholly in bitBuffer
 
   // n from 0 to 13; returns 0 for bits past the end and sets overrun.
@@ -177,7 +177,7 @@ class BitReader {
   // buffer is loaded again, to the same place, by the next fetch.
   void fetchEight() {
     bitBuffer |= loadBigEndian64(fetchInput) >> bufferedBitCount;
-    fetchInput += 7 - (static_cast<std::size_t>(bufferedBitCount) >> 3);  // the whole bytes that fit: (63 - count) / 8
+    fetchInput += 7 - (bufferedBitCount >> 3);  // the whole bytes that fit: (63 - count) / 8
     bufferedBitCount |= 56;
   }
 
@@ -323,6 +323,9 @@ inline int PayloadDecoder::step() {
   const std::uint64_t bits = reader.bitBuffer;
   const int lengthBits = static_cast<int>(entry & 63);
   const int length = static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
+  // Every length entry holds a base of 3 or more, so the loop that goes on
+  // while step() gives more than 0 need not test a match's result.
+  if (length < 3) __builtin_unreachable();
   const std::uint64_t afterLength = bits << lengthBits;
   const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
   const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
