@@ -61,6 +61,9 @@ __attribute__((always_inline)) inline int stepToEnd(PayloadDecoder& decoder) {
     reader.input = decoder.reader.input;
     reader.bitsLeft = decoder.reader.bitsLeft;
   }
+  // step() leaves outputCount at output - outputStart after every item; set
+  // once here, the per-item updates fall away in the same way.
+  local.outputCount = static_cast<std::int32_t>(local.output - local.outputStart);
   decoder = local;
   return result;
 }

@@ -213,6 +213,7 @@ class PayloadDecoder {
         outputCount(0),
         reader(packed, packedLength),
         outputEnd(outputArea),
+        outputStart(outputArea),
         nextEntry(lookUp(reader.bitBuffer)),
         fastInputLimit(packed),
         fastOutputLimit(outputArea) {
@@ -256,6 +257,10 @@ class PayloadDecoder {
   std::int32_t outputCount;
   BitReader reader;
   unsigned char* outputEnd;
+  // step() sets outputCount from output as it returns and reads only the
+  // pointers, so that a loop over step() need not count in its loop: the
+  // count is written once, after the last step.
+  unsigned char* outputStart;
   // The table entry for the next 9 bits, looked up as the previous item was
   // consumed; the fast path's only use of it.
   std::uint32_t nextEntry;
@@ -269,6 +274,8 @@ class PayloadDecoder {
   static constexpr std::ptrdiff_t kFastOutputRoom = 258 + kCopyOvershoot;
 
  private:
+  // At most the area's used length, which fits a signed 32-bit count.
+  std::int32_t producedCount() const { return static_cast<std::int32_t>(output - outputStart); }
   static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
   int stepNearEnd();
   void consume(int n);
@@ -311,7 +318,7 @@ inline int PayloadDecoder::step() {
   if (__builtin_expect(entry < codes::kEndEntry, 1)) {
     consume(static_cast<int>(entry & 63));
     *output++ = static_cast<unsigned char>(entry >> 16);
-    ++outputCount;
+    outputCount = producedCount();
     return 1;
   }
   if (entry < codes::kLengthEntry) {
@@ -332,14 +339,14 @@ inline int PayloadDecoder::step() {
   const std::uint32_t distance =
       d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
   // Distance 0 (codes 30 and 31) wraps around to the largest value here.
-  if (distance - 1 >= static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
+  if (distance - 1 >= static_cast<std::uint32_t>(producedCount())) return kCorruptStream;  // reaches before the first byte
   // The code's extra bits once more, by their rule rather than from d: the
   // next lookup waits on this count, and arithmetic is quicker than a load.
   const unsigned half = distanceCode >> 1;
   consume(lengthBits + 5 + static_cast<int>(half > 1 ? half - 1 : 0));
   copyMatchInBlocks(output, distance, length);
   output += length;
-  outputCount += length;
+  outputCount = producedCount();
   return length;
 }
 
@@ -376,7 +383,7 @@ inline int PayloadDecoder::stepNearEnd() {
   if (symbol < 256) {
     if (output == outputEnd) return kCorruptStream;  // the literal would not fit
     *output++ = static_cast<unsigned char>(symbol);
-    ++outputCount;
+    outputCount = producedCount();
     return 1;
   }
   if (symbol > 285) return kCorruptStream;  // symbols 286 and 287 have no meaning
@@ -387,7 +394,7 @@ inline int PayloadDecoder::stepNearEnd() {
   const std::uint32_t distance = static_cast<std::uint32_t>(codes::distanceBaseOf(distanceCode)) +
                                  r.readBits(codes::distanceExtraBitsOf(distanceCode));
   if (r.overrun) return kCorruptStream;
-  if (distance > static_cast<std::uint32_t>(outputCount)) return kCorruptStream;  // reaches before the first byte
+  if (distance > static_cast<std::uint32_t>(producedCount())) return kCorruptStream;  // reaches before the first byte
   const std::ptrdiff_t room = outputEnd - output;
   if (length > room) return kCorruptStream;  // the match would not fit
   if (room - length >= kCopyOvershoot) {
@@ -400,7 +407,7 @@ inline int PayloadDecoder::stepNearEnd() {
     for (int i = 0; i < length; ++i) output[i] = output[i - static_cast<std::ptrdiff_t>(distance)];
   }
   output += length;
-  outputCount += length;
+  outputCount = producedCount();
   return length;
 }
 
