@@ -4,7 +4,8 @@
 // sanitizer sees the first byte beyond either end), never count more output
 // than the area holds, and agree with the plain decoder of the tests on every
 // stream: the same verdict, and for a whole stream the same output and the
-// same packed bytes consumed.
+// same packed bytes consumed. The installer's compiled loops over step() must
+// end in the same state as a plain loop.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -60,5 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 4 && decoder.step() > 0; ++i) {
   }
   FUZZ_CHECK(decoder.outputCount >= 0 && static_cast<std::uint32_t>(decoder.outputCount) <= outputLength);
+
+  // The installer's compiled loops end where the loop over step() ended, in
+  // the same state, on every processor they run on.
+  auto sameAsStepLoop = [&](int (*loop)(payload::PayloadDecoder&)) {
+    std::unique_ptr<unsigned char[]> area(new unsigned char[outputLength]);
+    payload::PayloadDecoder looped(packed.get(), packedLength, area.get(), outputLength);
+    FUZZ_CHECK(loop(looped) == stepResult);
+    FUZZ_CHECK(static_cast<std::size_t>(looped.outputCount) == outputCount);
+    FUZZ_CHECK(outputCount == 0 || std::memcmp(area.get(), output.get(), outputCount) == 0);
+    FUZZ_CHECK(looped.reader.input == packed.get() + consumedLength - (looped.reader.bitsLeft == 8 ? 0 : 1));
+  };
+  sameAsStepLoop(payload::unpackStreamPlain);
+  if (payload::processorHasBmi2()) sameAsStepLoop(payload::unpackStreamWithBmi2);
   return 0;
 }
