@@ -136,6 +136,15 @@ const struct {
    op(205) + fill(9) + str("\x4E\x01\x01\x01\x01") + fill(4) + label(14), 1},
   {"206 empty string", op(206) + fill(8) + str("") + fill(2), op(206) + fill(8) + str("") + fill(2), 0},
   {"206 string", op(206) + fill(8) + str("tower") + fill(2), op(206) + fill(8) + str("tower") + fill(2), 0},
+  // Strings of 8 bytes and more, whose zero byte lies beyond a first look.
+  {"64 long string", op(64) + str("the_great_hall_of_the_north_tower_00"),
+   op(64) + str("the_great_hall_of_the_north_tower_00"), 0},
+  {"61 long string", op(61) + fill(13) + label(1) + str("quorrin_castle"),
+   op(61) + fill(13) + label(14) + str("quorrin_castle"), 1},
+  {"205 string of exactly 8: label after it", op(205) + fill(9) + str("\x4E\x34\x01\x01\x01\x01\x01\x01") + fill(4) + label(1),
+   op(205) + fill(9) + str("\x4E\x34\x01\x01\x01\x01\x01\x01") + fill(4) + label(14), 1},
+  {"171 long string", op(171) + label(19236) + str("a_rather_long_chat_prompt_name"),
+   op(171) + label(19239) + str("a_rather_long_chat_prompt_name"), 1},
 };
 
 TEST(PatchscriptTest, EachInstructionAlone) {
