@@ -89,11 +89,19 @@ bool isScript(const char* path) {
   return length >= kScriptNameLength && std::memcmp(path + length - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
 }
 
-void measureScript(const char* path) {
+// Records the size of the installed script. A script that is there but cannot
+// be measured fails the record: its savegames would otherwise be migrated as if
+// made with whatever script a missing size stands for.
+int measureScript(const char* path) {
   std::uint32_t size = 0;
-  if (!platform::measureFile(path, &size)) return;
+  if (!platform::measureFile(path, &size)) {
+    if (!platform::fileExists(path)) return 0;
+    trace("couldn't measure original fpan.s\n");
+    return -1;
+  }
   oldFpanSize = static_cast<std::int32_t>(size);
   driver::traceFormat(" original fpan.s size is %d\n", oldFpanSize);
+  return 0;
 }
 
 // Unpacks into `output` (unpackedLength bytes). True only when the stream was
@@ -206,10 +214,8 @@ int installFile(PayloadStream& stream) {
       // Installed by an earlier run: its backup holds the script this run
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
-      if (isScript(paths.target)) {
-        measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target);
-      }
-      return 0;
+      if (!isScript(paths.target)) return 0;
+      return measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target);
     }
   }
 
@@ -222,7 +228,7 @@ int installFile(PayloadStream& stream) {
   }
   // Measured after the backup and before anything is written, so it is always
   // the installed script that is measured.
-  if (isScript(paths.target)) measureScript(paths.target);
+  if (isScript(paths.target) && measureScript(paths.target) != 0) return -1;
 
   if (!unpacked) {
     trace("couldn't decompressed patch file\n");
