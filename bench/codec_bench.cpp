@@ -29,10 +29,10 @@
 
 #include <unistd.h>
 
-#include "payload/packer.h"
-#include "payload/payload_decoder.h"
-#include "tests/payload/reference_decoder.h"
-#include "tests/payload/stream_tools.h"
+#include "codec/packer.h"
+#include "codec/payload_decoder.h"
+#include "tests/codec/reference_decoder.h"
+#include "tests/codec/stream_tools.h"
 
 namespace {
 
@@ -85,9 +85,9 @@ Bytes packZopfliFixed(const Bytes& in) {
 
 // Unpacks with our decoder into scratch; the number of bytes, or -1.
 long unpackOurs(const Bytes& packed, std::size_t outputLength) {
-  payload::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
+  codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
                                   static_cast<std::uint32_t>(outputLength));
-  return payload::unpackStream(decoder) == 0 ? decoder.outputCount : -1;
+  return codec::unpackStream(decoder) == 0 ? decoder.outputCount : -1;
 }
 
 void checkOurs(const CorpusFile& f, const Bytes& packed, const char* what) {
@@ -127,8 +127,8 @@ void loadCorpus(const std::string& folder) {
   scratch.assign(largest + 1, 0);
 
   for (CorpusFile& f : corpus) {
-    f.optimal = payload::packStream(f.content.data(), f.content.size(), payload::PackMode::kOptimal);
-    f.fast = payload::packStream(f.content.data(), f.content.size(), payload::PackMode::kFast);
+    f.optimal = codec::packStream(f.content.data(), f.content.size(), codec::PackMode::kOptimal);
+    f.fast = codec::packStream(f.content.data(), f.content.size(), codec::PackMode::kFast);
     checkOurs(f, f.optimal, "optimal stream");
     checkOurs(f, f.fast, "fast stream");
     const reference::Unpacked items = reference::unpack(f.optimal.data(), f.optimal.size(), f.content.size());
@@ -144,7 +144,7 @@ void loadCorpus(const std::string& folder) {
 
 void packOptimal(benchmark::State& state, const CorpusFile* f) {
   for (auto _ : state) {
-    Bytes packed = payload::packStream(f->content.data(), f->content.size(), payload::PackMode::kOptimal);
+    Bytes packed = codec::packStream(f->content.data(), f->content.size(), codec::PackMode::kOptimal);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
@@ -152,7 +152,7 @@ void packOptimal(benchmark::State& state, const CorpusFile* f) {
 
 void packFast(benchmark::State& state, const CorpusFile* f) {
   for (auto _ : state) {
-    Bytes packed = payload::packStream(f->content.data(), f->content.size(), payload::PackMode::kFast);
+    Bytes packed = codec::packStream(f->content.data(), f->content.size(), codec::PackMode::kFast);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
-#include "payload/file_install.h"
+#include "app/run_patch.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "savegame/savegame_walk.h"
@@ -174,9 +174,9 @@ void BM_MigrateSavegames(benchmark::State& state) {
     set.restore();
     sync();  // no writeback of the restored files left to slow the pass down
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
     state.ResumeTiming();
-    if (savegame::patchSavegames(installDir.c_str()) != 0) state.SkipWithError("migration failed");
+    if (savegame::patchSavegames(installDir.c_str(), app::oldFpanSize) != 0) state.SkipWithError("migration failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
-#include "payload/payload_decoder.h"
-#include "tests/payload/reference_decoder.h"
+#include "codec/payload_decoder.h"
+#include "tests/codec/reference_decoder.h"
 
 namespace {
 
@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (packedLength > 0) std::memcpy(packed.get(), data + kHeaderLength, packedLength);
   std::unique_ptr<unsigned char[]> output(new unsigned char[outputLength]);
 
-  payload::PayloadDecoder decoder(packed.get(), packedLength, output.get(), outputLength);
+  codec::PayloadDecoder decoder(packed.get(), packedLength, output.get(), outputLength);
   int stepResult;
   // Every item that does not end the loop writes at least one byte, so the
   // loop ends within outputLength + 1 steps.
   do {
     stepResult = decoder.step();
-    FUZZ_CHECK(stepResult == payload::kCorruptStream || (stepResult >= 0 && stepResult <= 258));
+    FUZZ_CHECK(stepResult == codec::kCorruptStream || (stepResult >= 0 && stepResult <= 258));
     FUZZ_CHECK(decoder.outputCount >= 0 && static_cast<std::uint32_t>(decoder.outputCount) <= outputLength);
     FUZZ_CHECK(decoder.output == output.get() + decoder.outputCount);
   } while (stepResult > 0);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<std::size_t>(decoder.reader.input - packed.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
 
   const reference::Unpacked expected = reference::unpack(packed.get(), packedLength, outputLength);
-  FUZZ_CHECK(expected.corrupt == (stepResult == payload::kCorruptStream));
+  FUZZ_CHECK(expected.corrupt == (stepResult == codec::kCorruptStream));
   if (!expected.corrupt) {
     FUZZ_CHECK(expected.output.size() == outputCount);
     FUZZ_CHECK(outputCount == 0 || std::memcmp(expected.output.data(), output.get(), outputCount) == 0);
@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The installer's compiled loops end where the loop over step() ended, in
   // the same state, on every processor they run on.
-  auto sameAsStepLoop = [&](int (*loop)(payload::PayloadDecoder&)) {
+  auto sameAsStepLoop = [&](int (*loop)(codec::PayloadDecoder&)) {
     std::unique_ptr<unsigned char[]> area(new unsigned char[outputLength]);
-    payload::PayloadDecoder looped(packed.get(), packedLength, area.get(), outputLength);
+    codec::PayloadDecoder looped(packed.get(), packedLength, area.get(), outputLength);
     FUZZ_CHECK(loop(looped) == stepResult);
     FUZZ_CHECK(static_cast<std::size_t>(looped.outputCount) == outputCount);
     FUZZ_CHECK(outputCount == 0 || std::memcmp(area.get(), output.get(), outputCount) == 0);
     FUZZ_CHECK(looped.reader.input == packed.get() + consumedLength - (looped.reader.bitsLeft == 8 ? 0 : 1));
   };
-  sameAsStepLoop(payload::unpackStreamPlain);
-  if (payload::processorHasBmi2()) sameAsStepLoop(payload::unpackStreamWithBmi2);
+  sameAsStepLoop(codec::unpackStreamPlain);
+  if (codec::processorHasBmi2()) sameAsStepLoop(codec::unpackStreamWithBmi2);
   return 0;
 }

@@ -15,9 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "fuzz/fuzz_support.h"
-#include "payload/file_install.h"
 #include "platform/host_platform.h"
 #include "savegame/script_state.h"
 
@@ -29,8 +28,8 @@ constexpr std::int32_t kFpanSizes[] = {0, 260253, 260177, 260195};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   if (size < 3) return 0;
-  payload::oldFpanSize = kFpanSizes[input[0] & 3];
   savegame::MigrationState state;
+  state.oldFpanSize = kFpanSizes[input[0] & 3];
   state.patchIndex = static_cast<relocation::PatchIndex>(((input[0] >> 2) & 3) % 3) - 1;
   state.opscriptSeen = (input[0] & 0x10) != 0;
   std::size_t timerLength = input[1] | input[2] << 8;
@@ -64,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::vector<unsigned char> migrated(data.get(), data.get() + newLength);
   const std::vector<unsigned char> timerMigrated(savegame::timerData, savegame::timerData + timerLength);
   savegame::MigrationState fresh;
+  fresh.oldFpanSize = state.oldFpanSize;
   fresh.timerSeen = state.timerSeen;
   fresh.timerLength = state.timerLength;
   host::world().traces.clear();

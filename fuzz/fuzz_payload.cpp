@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/install_dir.h"
-#include "driver/run_patch.h"
+#include "app/install_dir.h"
+#include "app/run_patch.h"
 #include "fuzz/fuzz_support.h"
 #include "payload/payload_container.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
-#include "tests/payload/reference_decoder.h"
+#include "tests/codec/reference_decoder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::writeFile(patchPath, patchFile);
 
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   host::installGame(installDir);
-  const int result = payload::applyPayload(patchPath.c_str());
+  const int result = testing_support::applyPayloadStage(patchPath);
   FUZZ_CHECK(result == 0 || result == -1);
 
   // Nothing outside the install directory but the patch file itself.

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "payload/packer.h"
-#include "payload/payload_decoder.h"
-#include "tests/payload/reference_decoder.h"
+#include "codec/packer.h"
+#include "codec/payload_decoder.h"
+#include "tests/codec/reference_decoder.h"
 
 namespace {
 
-void roundTrip(const std::uint8_t* data, std::size_t size, payload::PackMode mode) {
-  const std::vector<unsigned char> packed = payload::packStream(size > 0 ? data : nullptr, size, mode);
+void roundTrip(const std::uint8_t* data, std::size_t size, codec::PackMode mode) {
+  const std::vector<unsigned char> packed = codec::packStream(size > 0 ? data : nullptr, size, mode);
   FUZZ_CHECK(!packed.empty());
   // Exactly sized copies, so that a byte read or written past either end is
   // seen by the sanitizer.
@@ -25,7 +25,7 @@ void roundTrip(const std::uint8_t* data, std::size_t size, payload::PackMode mod
   std::unique_ptr<unsigned char[]> output(new unsigned char[size]);
 
   const std::uint32_t packedLength = static_cast<std::uint32_t>(packed.size());
-  payload::PayloadDecoder decoder(input.get(), packedLength, output.get(), static_cast<std::uint32_t>(size));
+  codec::PayloadDecoder decoder(input.get(), packedLength, output.get(), static_cast<std::uint32_t>(size));
   int stepResult;
   do {
     stepResult = decoder.step();
@@ -49,7 +49,7 @@ void roundTrip(const std::uint8_t* data, std::size_t size, payload::PackMode mod
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  roundTrip(data, size, payload::PackMode::kFast);
-  roundTrip(data, size, payload::PackMode::kOptimal);
+  roundTrip(data, size, codec::PackMode::kFast);
+  roundTrip(data, size, codec::PackMode::kOptimal);
   return 0;
 }

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "fuzz/fuzz_support.h"
-#include "payload/file_install.h"
 #include "platform/host_platform.h"
 #include "savegame/savegame_walk.h"
 
@@ -23,10 +22,9 @@ constexpr std::int32_t kFpanSizes[] = {0, 260253, 260177, 260195};
 
 int runStage(const std::string& installDir, std::int32_t fpanSize) {
   host::resetWorld();
-  driver::resetRunState();
-  payload::oldFpanSize = fpanSize;
+  app::resetRunState();
   // The payload stage leaves the directory with a backslash appended.
-  return savegame::patchSavegames((installDir + "\\").c_str());
+  return savegame::patchSavegames((installDir + "\\").c_str(), fpanSize);
 }
 
 }  // namespace

@@ -12,18 +12,18 @@
 #include <memory>
 #include <new>
 
-#include "driver/install_dir.h"
-#include "driver/message_texts.h"
-#include "payload/payload_decoder.h"
+#include "codec/payload_decoder.h"
+#include "common/path_limits.h"
+#include "common/trace.h"
 #include "platform/platform.h"
 
 namespace payload {
 
-std::int32_t oldFpanSize;
-
 namespace {
 
-using driver::trace;
+using codec::PayloadDecoder;
+using common::kPathLength;
+using common::trace;
 
 constexpr char kBackupSuffix[] = ".bak";
 constexpr char kTemporarySuffix[] = ".new";
@@ -55,20 +55,20 @@ bool nameStaysInside(const char* name) {
 // Reads the name behind installDir into the three paths. The name's stored
 // zero byte ends the target path; the backup and temporary paths need four
 // more characters.
-int readPaths(PayloadStream& stream, Paths& paths) {
+int readPaths(PayloadStream& stream, const char* installDir, Paths& paths) {
   std::uint32_t nameLength = 0;
   if (!readWord(stream, &nameLength)) {
     trace("patch file ends inside a record\n");
     return -1;
   }
-  std::size_t dirLength = std::strlen(driver::installDir);
+  std::size_t dirLength = std::strlen(installDir);
   long room = kPathLength - static_cast<long>(dirLength) - kSuffixLength;
   if (nameLength < 2 || static_cast<long>(nameLength) > room) {
     trace("bad file name in patch file\n");
     return -1;
   }
   char* name = paths.target + dirLength;
-  std::memcpy(paths.target, driver::installDir, dirLength);
+  std::memcpy(paths.target, installDir, dirLength);
   if (!readExact(stream, name, nameLength)) {
     trace("patch file ends inside a record\n");
     return -1;
@@ -92,7 +92,7 @@ bool isScript(const char* path) {
 // Records the size of the installed script. A script that is there but cannot
 // be measured fails the record: its savegames would otherwise be migrated as if
 // made with whatever script a missing size stands for.
-int measureScript(const char* path) {
+int measureScript(const char* path, std::int32_t& oldFpanSize) {
   std::uint32_t size = 0;
   if (!platform::measureFile(path, &size)) {
     if (!platform::fileExists(path)) return 0;
@@ -100,7 +100,7 @@ int measureScript(const char* path) {
     return -1;
   }
   oldFpanSize = static_cast<std::int32_t>(size);
-  driver::traceFormat(" original fpan.s size is %d\n", oldFpanSize);
+  common::traceFormat(" original fpan.s size is %d\n", oldFpanSize);
   return 0;
 }
 
@@ -109,7 +109,7 @@ int measureScript(const char* path) {
 bool unpack(const unsigned char* packed, std::uint32_t packedLength, unsigned char* output,
             std::uint32_t unpackedLength) {
   PayloadDecoder decoder(packed, packedLength, output, unpackedLength);
-  const int stepResult = unpackStream(decoder);
+  const int stepResult = codec::unpackStream(decoder);
   return stepResult == 0 && static_cast<std::uint32_t>(decoder.outputCount) == unpackedLength;
 }
 
@@ -164,13 +164,9 @@ int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32
 
 }  // namespace
 
-std::uint64_t maxUnpackedLength(std::uint32_t packedLength) {
-  return static_cast<std::uint64_t>(packedLength) * 8 / 12 * 258;
-}
-
-int installFile(PayloadStream& stream) {
+int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize) {
   Paths paths;
-  if (readPaths(stream, paths) != 0) return -1;
+  if (readPaths(stream, installDir, paths) != 0) return -1;
 
   std::uint32_t packedLength = 0;
   // The unpacked length stands behind the packed bytes: both must be there.
@@ -215,7 +211,7 @@ int installFile(PayloadStream& stream) {
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
       if (!isScript(paths.target)) return 0;
-      return measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target);
+      return measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target, oldFpanSize);
     }
   }
 
@@ -228,7 +224,7 @@ int installFile(PayloadStream& stream) {
   }
   // Measured after the backup and before anything is written, so it is always
   // the installed script that is measured.
-  if (isScript(paths.target) && measureScript(paths.target) != 0) return -1;
+  if (isScript(paths.target) && measureScript(paths.target, oldFpanSize) != 0) return -1;
 
   if (!unpacked) {
     trace("couldn't decompressed patch file\n");

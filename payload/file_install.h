@@ -8,21 +8,14 @@
 
 namespace payload {
 
-constexpr int kPathLength = 260;
-
-// Size in bytes of the installed fpan.s before it was replaced; 0 until
-// measured. Read by the savegame stage to tell which script a savegame that
-// names no version was made with.
-extern std::int32_t oldFpanSize;
-
-// Installs the file record whose type has just been read from `stream`.
+// Installs the file record whose type has just been read from `stream` into
+// `installDir` (which ends in a backslash). When the record replaces fpan.s,
+// `oldFpanSize` receives the installed script's size before it is replaced:
+// the savegame stage tells from it which script a savegame that names no
+// version was made with.
 // 0: installed, or found already installed by an earlier run; the stream
 // stands on the next record. -1: failed, the cause traced; the installed file
 // is as it was.
-[[nodiscard]] int installFile(PayloadStream& stream);
-
-// The most bytes a packed stream of `packedLength` bytes can unpack to: every
-// match costs at least 12 bits and yields at most 258 bytes.
-std::uint64_t maxUnpackedLength(std::uint32_t packedLength);
+[[nodiscard]] int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize);
 
 }  // namespace payload

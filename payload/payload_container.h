@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace payload {
+#include "payload/payload_format.h"
 
-constexpr std::uint32_t kRecordEnd = 0;
-constexpr std::uint32_t kRecordFile = 1;
-constexpr int kPayloadMarkerLength = 5;
+namespace payload {
 
 // The program's own file while its payload is read. The position and the
 // file's length are tracked so that no field is ever taken from bytes that
@@ -27,10 +25,13 @@ struct PayloadStream {
 [[nodiscard]] bool readExact(PayloadStream& stream, void* buffer, std::size_t length);
 [[nodiscard]] bool readWord(PayloadStream& stream, std::uint32_t* value);  // little-endian
 
-// The first stage of a run. 0: every file record installed; -1: the stage
-// failed and has traced why; -2: the game is not installed and the user has
-// been told.
-[[nodiscard]] int applyPayload(const char* ownPath);
+// The first stage of a run, once the install directory has been found:
+// appends one backslash to `installDir` (the lookup left room for it), then
+// installs every file record of the payload in the program's own file.
+// `oldFpanSize` receives the size of the installed fpan.s before it was
+// replaced, when one was measured. 0: every file record installed; -1: the
+// stage failed and has traced why.
+[[nodiscard]] int applyPayload(const char* ownPath, char* installDir, std::int32_t& oldFpanSize);
 
 // Scans the stream from its first byte for the first marker. True: the stream
 // stands on the first byte after it.

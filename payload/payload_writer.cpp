@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "payload/file_install.h"
-#include "payload/payload_decoder.h"
+#include "codec/payload_decoder.h"
+#include "payload/payload_format.h"
 
 namespace payload {
 
@@ -84,8 +84,8 @@ bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::
       return false;
     }
     file.content.resize(unpackedLength);
-    PayloadDecoder decoder(packed, packedLength, file.content.data(), unpackedLength);
-    const int stepResult = unpackStream(decoder);
+    codec::PayloadDecoder decoder(packed, packedLength, file.content.data(), unpackedLength);
+    const int stepResult = codec::unpackStream(decoder);
     if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != unpackedLength) {
       *error = "corrupt packed stream: " + file.storedName;
       return false;

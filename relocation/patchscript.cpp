@@ -15,7 +15,7 @@
 #include <array>
 #include <cstdio>
 
-#include "driver/message_texts.h"
+#include "common/trace.h"
 
 namespace relocation {
 namespace {
@@ -214,7 +214,7 @@ void relocateLabels(PatchIndex patch, const WalkShape& shape, unsigned char* ins
 void traceUnlisted(char (&line)[200], unsigned opcode) {
   std::snprintf(line, sizeof line, "patchscript() **** encountered some unknown stuff.. %d .. that's bad.\n",
                 static_cast<int>(opcode));
-  driver::trace(line);
+  common::trace(line);
 }
 
 constexpr std::int32_t kPastEnd = -1;
@@ -242,7 +242,7 @@ std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned ch
   if (shape.length > roomLength - stringLength) {
     std::snprintf(line, sizeof line, "patchscript() **** instruction %d at %d runs past the end .. stopping.\n",
                   static_cast<int>(instruction[0]), static_cast<int>(position));
-    driver::trace(line);
+    common::trace(line);
     return kPastEnd;
   }
   relocateLabels(patch, shape, instruction, stringLength);
@@ -290,7 +290,7 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
     if (position == kPastEnd) break;
   }
   std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(labelCount));
-  driver::trace(line);
+  common::trace(line);
   return labelCount;
 }
 

@@ -6,27 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/little_endian.h"
+
 namespace savegame {
 
-inline std::uint32_t loadLe32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-inline std::int32_t loadLe32Signed(const unsigned char* at) {
-  return static_cast<std::int32_t>(loadLe32(at));
-}
-
-inline std::uint32_t loadLe16(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8;
-}
-
-inline void storeLe32(unsigned char* at, std::uint32_t value) {
-  at[0] = static_cast<unsigned char>(value);
-  at[1] = static_cast<unsigned char>(value >> 8);
-  at[2] = static_cast<unsigned char>(value >> 16);
-  at[3] = static_cast<unsigned char>(value >> 24);
-}
+using common::loadLe16;
+using common::loadLe32;
+using common::loadLe32Signed;
+using common::storeLe32;
 
 // Length of the string that starts at data[start], without its zero byte;
 // -1 when start lies outside the data or no zero byte follows inside it.

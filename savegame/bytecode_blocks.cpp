@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "driver/message_texts.h"
+#include "common/trace.h"
 #include "relocation/patchscript.h"
 #include "savegame/block_data.h"
 
@@ -52,7 +52,7 @@ int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t
   if (layout == nullptr) return -1;
 
   if (state.patchIndex < 0) {
-    driver::trace(layout->noPatchLine);
+    common::trace(layout->noPatchLine);
     return 0;
   }
   const std::int64_t stringLength = measureString(data, layout->stringAt, dataLength);
@@ -73,7 +73,7 @@ int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t
   if (length > 0 && start + length > dataLength) {
     return refuseMalformed("bytecode runs past the block data");
   }
-  driver::trace(layout->patchingLine);
+  common::trace(layout->patchingLine);
   // A stretch of 0 or fewer bytes relocates nothing, but the walker still
   // reports it; its start may then lie past the data and is not used.
   start = std::min<std::int64_t>(start, dataLength);

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/message_texts.h"
+#include "common/trace.h"
 #include "platform/platform.h"
 #include "savegame/block_data.h"
 #include "savegame/bytecode_blocks.h"
@@ -102,7 +102,7 @@ ReadResult readExact(Input& in, void* buffer, std::size_t length, std::size_t* c
 }
 
 bool writeFailed() {
-  driver::trace("  couldn't write savegame\n");
+  common::trace("  couldn't write savegame\n");
   return false;
 }
 
@@ -130,7 +130,7 @@ Outcome refuse(const char* what) {
 
 Outcome refuseRead(ReadResult result) {
   if (result == ReadResult::kEnded) return refuse("file ends inside a block");
-  driver::trace("  couldn't read copy/backup\n");
+  common::trace("  couldn't read copy/backup\n");
   return Outcome::kFailed;
 }
 
@@ -144,7 +144,7 @@ Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header,
                        std::uint32_t length, MigrationState& state) {
   std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
   if (dataLength > kMaxOpBlockData) {
-    driver::trace("** opblock > 800k!! wtf!! **\n");
+    common::trace("** opblock > 800k!! wtf!! **\n");
     return Outcome::kTooLarge;
   }
   if (readBody(backup, opBlockStore, length) != Outcome::kMigrated) return Outcome::kFailed;
@@ -185,10 +185,11 @@ Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header,
 }
 
 // Writes the migrated form of the savegame in `backupFile` to `rewriteFile`.
-Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile) {
+Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int32_t oldFpanSize) {
   Input backup{backupFile, 0, 0, false};
   Output rewrite{rewriteFile, 0};
   MigrationState state;
+  state.oldFpanSize = oldFpanSize;
   for (;;) {
     unsigned char header[kBlockHeaderLength];
     std::size_t countRead;
@@ -222,52 +223,52 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile) {
         !writeExact(rewrite, timerData, state.timerLength) || !flushOutput(rewrite)) {
       return Outcome::kFailed;
     }
-    driver::trace("  wrote patched timer block\n");
+    common::trace("  wrote patched timer block\n");
   }
   return flushOutput(rewrite) ? Outcome::kMigrated : Outcome::kFailed;
 }
 
 Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
-                         const char* temporaryPath) {
+                         const char* temporaryPath, std::int32_t oldFpanSize) {
   if (!platform::copyFile(savegamePath, backupPath)) {
-    driver::trace("  couldn't make backup (or savegame dne)\n");
+    common::trace("  couldn't make backup (or savegame dne)\n");
     // Only a savegame that isn't there is a miss; one that is there but can't
     // be copied is a savegame the player loses if the run says nothing.
     return platform::fileExists(savegamePath) ? Outcome::kFailed : Outcome::kMissing;
   }
   std::FILE* backup = platform::openFile(backupPath, "rb");
   if (backup == nullptr) {
-    driver::trace("  couldn't open copy/backup for read\n");
+    common::trace("  couldn't open copy/backup for read\n");
     return Outcome::kFailed;
   }
   std::FILE* rewrite = platform::openFile(temporaryPath, "wb");
   if (rewrite == nullptr) {
     (void)platform::closeFile(backup);
-    driver::trace("  couldn't open for write\n");
+    common::trace("  couldn't open for write\n");
     return Outcome::kFailed;
   }
 
-  Outcome outcome = rewriteSavegame(backup, rewrite);
+  Outcome outcome = rewriteSavegame(backup, rewrite, oldFpanSize);
   const bool rewriteClosed = platform::closeFile(rewrite);
   const bool backupClosed = platform::closeFile(backup);
   if (outcome == Outcome::kMigrated && !rewriteClosed) {
-    driver::trace("  couldn't write savegame\n");
+    common::trace("  couldn't write savegame\n");
     outcome = Outcome::kFailed;
   }
   if (outcome == Outcome::kMigrated && !backupClosed) {
-    driver::trace("  couldn't read copy/backup\n");
+    common::trace("  couldn't read copy/backup\n");
     outcome = Outcome::kFailed;
   }
   if (outcome == Outcome::kMigrated && !platform::replaceFile(temporaryPath, savegamePath)) {
-    driver::trace("  couldn't replace savegame\n");
+    common::trace("  couldn't replace savegame\n");
     outcome = Outcome::kFailed;
   }
   return outcome;
 }
 
 Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
-                        const char* temporaryPath) {
-  const Outcome outcome = backUpAndRewrite(savegamePath, backupPath, temporaryPath);
+                        const char* temporaryPath, std::int32_t oldFpanSize) {
+  const Outcome outcome = backUpAndRewrite(savegamePath, backupPath, temporaryPath, oldFpanSize);
   // Whatever stopped the rewrite, its temporary goes, and so does one that an
   // interrupted earlier run left behind. A migrated one has become the savegame.
   if (outcome != Outcome::kMigrated) platform::removeFile(temporaryPath);
@@ -282,8 +283,8 @@ bool formPath(char* path, const char* installDir, int number, const char* suffix
 
 }  // namespace
 
-int patchSavegames(const char* installDir) {
-  driver::traceFormat("-- this is script patch version %d.%02d\n",
+int patchSavegames(const char* installDir, std::int32_t oldFpanSize) {
+  common::traceFormat("-- this is script patch version %d.%02d\n",
                       static_cast<int>(relocation::kCurrentScriptVersion >> 16),
                       static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
   int result = 0;
@@ -296,13 +297,13 @@ int patchSavegames(const char* installDir) {
         !formPath(backupPath, installDir, number, kBackupSuffix) ||
         !formPath(temporaryPath, installDir, number, kTemporarySuffix)) {
       // Only an install directory longer than the lookup can deliver gets here.
-      driver::trace("  couldn't form savegame path\n");
+      common::trace("  couldn't form savegame path\n");
       return -1;
     }
-    driver::trace(savegamePath);
-    driver::trace("\n");
+    common::trace(savegamePath);
+    common::trace("\n");
 
-    switch (migrateSavegame(savegamePath, backupPath, temporaryPath)) {
+    switch (migrateSavegame(savegamePath, backupPath, temporaryPath, oldFpanSize)) {
       case Outcome::kMissing:
         ++missCount;
         break;
@@ -312,7 +313,7 @@ int patchSavegames(const char* installDir) {
       case Outcome::kFailed:
         missCount = 0;
         result = -1;
-        driver::trace("  couldn't migrate savegame, left as it was\n");
+        common::trace("  couldn't migrate savegame, left as it was\n");
         break;
       case Outcome::kTooLarge:
         return -1;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "driver/install_dir.h"
+#include "common/path_limits.h"
 
 namespace savegame {
 
@@ -20,7 +20,7 @@ constexpr std::uint32_t kMaxOpBlockData = 800000;
 
 // Room for any install directory, "\\savegame.", any savegame number and
 // ".bak" or ".tmp".
-constexpr int kSavegamePathLength = driver::kInstallDirLength + 40;
+constexpr int kSavegamePathLength = common::kInstallDirLength + 40;
 
 // Suffixes of a savegame's backup (its content before this run) and of the
 // file its migrated form is built in.
@@ -28,12 +28,13 @@ constexpr const char* kBackupSuffix = ".bak";
 constexpr const char* kTemporarySuffix = ".tmp";
 
 // Walks savegame.000 upward in `installDir` (which ends in a backslash) until
-// kSavegameMissLimit numbers in a row are missing.
+// kSavegameMissLimit numbers in a row are missing. `oldFpanSize` is the size
+// of fpan.s before the payload replaced it (0 when none was measured).
 // 0: every savegame found was migrated (or was up to date).
 // -1: at least one savegame that exists could not be migrated; each such one
 // was traced and left exactly as it was, and the walk went on with the next.
 // Also -1, at once, when a savegame holds an op-block too large to migrate:
 // that savegame is left as it was and no later one is tried.
-[[nodiscard]] int patchSavegames(const char* installDir);
+[[nodiscard]] int patchSavegames(const char* installDir, std::int32_t oldFpanSize);
 
 }  // namespace savegame

@@ -14,8 +14,7 @@
 
 #include <cstring>
 
-#include "driver/message_texts.h"
-#include "payload/file_install.h"
+#include "common/trace.h"
 #include "savegame/block_data.h"
 
 namespace savegame {
@@ -44,14 +43,14 @@ void remapField(PatchIndex patch, unsigned char* at) {
 }  // namespace
 
 int refuseMalformed(const char* what) {
-  driver::traceFormat("  malformed savegame: %s\n", what);
+  common::traceFormat("  malformed savegame: %s\n", what);
   return -1;
 }
 
-ScriptVersion resolveScriptVersion(ScriptVersion version) {
+ScriptVersion resolveScriptVersion(ScriptVersion version, std::int32_t oldFpanSize) {
   if (version != kUnversionedScript) return version;
   for (const relocation::SizeVersion* row = relocation::kSizeVersions; row->version != 0; ++row) {
-    if (row->size == payload::oldFpanSize) return row->version;
+    if (row->size == oldFpanSize) return row->version;
   }
   return version;
 }
@@ -112,9 +111,9 @@ int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationSta
     dataLength = static_cast<std::uint32_t>(countAt + kOpscriptGrowthLength);
   }
 
-  version = resolveScriptVersion(version);
+  version = resolveScriptVersion(version, state.oldFpanSize);
   if (version == kCurrentScriptVersion) {
-    driver::trace("  found opscript: up to date\n");
+    common::trace("  found opscript: up to date\n");
     // Nothing is rewritten: a block found up to date through the size of the
     // installed script keeps the 1.00 it carried or was given, as the game
     // itself wrote such blocks. A later run resolves it the same way, since
@@ -133,11 +132,11 @@ int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationSta
     // the 32-bit range.
     const auto netOffset = static_cast<std::int32_t>(static_cast<std::uint32_t>(newPosition) -
                                                      static_cast<std::uint32_t>(oldPosition));
-    driver::traceFormat("  found opscript: %s version %lx, found patch.... net offset was %d\n",
+    common::traceFormat("  found opscript: %s version %lx, found patch.... net offset was %d\n",
                         scriptName, static_cast<unsigned long>(version), netOffset);
     state.patchIndex = patch;
   } else {
-    driver::traceFormat("  found opscript: %s version %lx, no appropriate patch.\n", scriptName,
+    common::traceFormat("  found opscript: %s version %lx, no appropriate patch.\n", scriptName,
                         static_cast<unsigned long>(version));
     state.patchIndex = kNoPatch;
   }

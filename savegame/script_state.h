@@ -38,6 +38,9 @@ struct MigrationState {
   // A timer block has been read into timerData; a second one is refused.
   bool timerSeen = false;
   std::uint32_t timerLength = 0;  // bytes held in timerData
+  // The size of fpan.s before the payload replaced it; 0 when none was
+  // measured. Tells the version of a savegame that names none.
+  std::int32_t oldFpanSize = 0;
 };
 
 // Traces "  malformed savegame: <what>\n" and returns -1: the one spelling of
@@ -45,9 +48,10 @@ struct MigrationState {
 [[nodiscard]] int refuseMalformed(const char* what);
 
 // `version`, or for kUnversionedScript the version whose fpan.s had the size
-// measured before the payload replaced it (payload::oldFpanSize). A size that
+// measured before the payload replaced it (`oldFpanSize`). A size that
 // matches no row, or none measured, leaves kUnversionedScript.
-relocation::ScriptVersion resolveScriptVersion(relocation::ScriptVersion version);
+relocation::ScriptVersion resolveScriptVersion(relocation::ScriptVersion version,
+                                               std::int32_t oldFpanSize);
 
 // The index of the first record of kScriptPatches that leads from `version`
 // and belongs to `scriptName` (compared byte for byte). When none does, the

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/packer.h"
+#include "codec/packer.h"
 #include "payload/payload_writer.h"
 
 namespace fs = std::filesystem;
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     auto started = std::chrono::steady_clock::now();
-    Bytes packed = payload::packStream(content.data(), content.size(),
-                                       fast ? payload::PackMode::kFast : payload::PackMode::kOptimal);
+    Bytes packed = codec::packStream(content.data(), content.size(),
+                                       fast ? codec::PackMode::kFast : codec::PackMode::kOptimal);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     payload::appendFileRecord(out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
     std::printf("%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),

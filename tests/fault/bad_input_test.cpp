@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
@@ -329,7 +329,7 @@ TEST(BadInputTest, EveryBadInputEndsWithItsTraceAndReportAndLosesNothing) {
     testing_support::writeFile(patch, join({testing_support::fakeImage(), row.patchTail}));
 
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
     host::installGame(installDir);
     if (row.registryGiven) {
       Bytes value = row.registryValue;
@@ -344,7 +344,7 @@ TEST(BadInputTest, EveryBadInputEndsWithItsTraceAndReportAndLosesNothing) {
     }
     host::world().ownPath = patch;
     host::world().answers = {platform::kIdYes};
-    EXPECT_EQ(0, driver::runPatch(nullptr));
+    EXPECT_EQ(0, app::runPatch(nullptr));
     const auto& traces = host::world().traces;
     const auto& boxes = host::world().boxes;
 

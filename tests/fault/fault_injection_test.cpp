@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "resources/texts.h"
@@ -40,13 +40,13 @@ struct RunOutcome {
 
 RunOutcome runInProcess(const std::string& installDir, const std::string& patchPath, long failOperation) {
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   host::installGame(installDir);
   host::World& world = host::world();
   world.ownPath = patchPath;
   world.answers = {platform::kIdYes};
   world.failOperation = failOperation;
-  driver::runPatch(nullptr);
+  app::runPatch(nullptr);
   RunOutcome run{world.traces, {}, world.operationCount};
   for (const auto& box : world.boxes) run.boxTexts.push_back(box.text);
   return run;

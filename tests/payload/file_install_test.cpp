@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/install_dir.h"
-#include "driver/run_patch.h"
+#include "app/install_dir.h"
+#include "app/run_patch.h"
 #include "payload/payload_container.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
@@ -34,9 +34,9 @@ struct Install {
     std::string patch = dir.file("patch.exe");
     writeFile(patch, file);
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
     host::installGame(game);
-    return payload::applyPayload(patch.c_str());
+    return testing_support::applyPayloadStage(patch);
   }
   std::vector<std::string> traces() const { return host::world().traces; }
   std::string at(const std::string& relative) const { return game + "/" + relative; }
@@ -88,7 +88,7 @@ TEST(FileInstallTest, ScriptIsMeasuredBeforeItIsReplaced) {
   Install install;
   writeFile(install.at("data/s/fpan.s"), Bytes(1234, 'o'));
   EXPECT_EQ(0, install.apply(record("data\\s\\fpan.s", Bytes(50, 'n'))));
-  EXPECT_EQ(1234, payload::oldFpanSize);
+  EXPECT_EQ(1234, app::oldFpanSize);
   EXPECT_EQ(std::vector<std::string>{" original fpan.s size is 1234\n"}, install.traces());
   EXPECT_EQ(Bytes(50, 'n'), readFile(install.at("data/s/fpan.s")));
 }
@@ -108,7 +108,7 @@ TEST(FileInstallTest, ScriptNameIsCaseSensitiveAndOnlyItsEndCounts) {
     Install install;
     writeFile(install.at(c.file), Bytes(77, 'o'));
     EXPECT_EQ(0, install.apply(record(c.name, bytesOf("n"))));
-    EXPECT_EQ(c.measured ? 77 : 0, payload::oldFpanSize);
+    EXPECT_EQ(c.measured ? 77 : 0, app::oldFpanSize);
     EXPECT_EQ(c.measured, !install.traces().empty());
   }
 }
@@ -117,7 +117,7 @@ TEST(FileInstallTest, NoInstalledScriptLeavesTheSizeUnmeasured) {
   Install install;
   writeFile(install.at("data/s/keep"), bytesOf("k"));
   EXPECT_EQ(0, install.apply(record("data\\s\\fpan.s", bytesOf("new script"))));
-  EXPECT_EQ(0, payload::oldFpanSize);
+  EXPECT_EQ(0, app::oldFpanSize);
   EXPECT_TRUE(install.traces().empty());
   EXPECT_EQ(bytesOf("new script"), readFile(install.at("data/s/fpan.s")));
 }
@@ -207,9 +207,9 @@ TEST(FileInstallTest, SecondRunKeepsTheOriginalsInTheBackups) {
   records.insert(records.end(), script.begin(), script.end());
 
   ASSERT_EQ(0, install.apply(records));
-  EXPECT_EQ(260253, payload::oldFpanSize);
+  EXPECT_EQ(260253, app::oldFpanSize);
   ASSERT_EQ(0, install.apply(records));
-  EXPECT_EQ(260253, payload::oldFpanSize);  // measured from the backup
+  EXPECT_EQ(260253, app::oldFpanSize);  // measured from the backup
   EXPECT_EQ(std::vector<std::string>{" original fpan.s size is 260253\n"}, install.traces());
   EXPECT_EQ(bytesOf("old exe"), readFile(install.at("Quorrin.exe.bak")));
   EXPECT_EQ(Bytes(260253, 'o'), readFile(install.at("data/s/fpan.s.bak")));
@@ -220,7 +220,7 @@ TEST(FileInstallTest, ScriptAlreadyCurrentWithoutBackupIsMeasuredItself) {
   Install install;
   writeFile(install.at("data/s/fpan.s"), Bytes(300, 'n'));
   ASSERT_EQ(0, install.apply(record("data\\s\\fpan.s", Bytes(300, 'n'))));
-  EXPECT_EQ(300, payload::oldFpanSize);
+  EXPECT_EQ(300, app::oldFpanSize);
   EXPECT_FALSE(exists(install.at("data/s/fpan.s.bak")));
 }
 
@@ -246,10 +246,10 @@ TEST(FileInstallTest, EveryFailedFileOperationLeavesOldOrNewAndNoTemporary) {
     payload::appendEndRecord(file);
     writeFile(again.dir.file("patch.exe"), file);
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
     host::installGame(again.game);
     host::world().failOperation = failAt;
-    int result = payload::applyPayload(again.dir.file("patch.exe").c_str());
+    int result = testing_support::applyPayloadStage(again.dir.file("patch.exe"));
 
     Bytes a = readFile(again.at("a.txt"));
     Bytes s = readFile(again.at("data/s/fpan.s"));

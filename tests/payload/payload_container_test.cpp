@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/install_dir.h"
-#include "driver/run_patch.h"
+#include "app/install_dir.h"
+#include "app/run_patch.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
 #include "tests/support/test_support.h"
@@ -26,10 +26,10 @@ Stage applyTo(const std::string& installDir, const Bytes& patchFile, const TempD
   std::string patch = dir.file("patch.exe");
   writeFile(patch, patchFile);
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   host::installGame(installDir);
   Stage stage;
-  stage.result = payload::applyPayload(patch.c_str());
+  stage.result = testing_support::applyPayloadStage(patch);
   stage.traces = host::world().traces;
   return stage;
 }
@@ -100,7 +100,7 @@ TEST(PayloadContainerTest, RecordLoop) {
       EXPECT_EQ(bytesOf("alpha"), readFile(game + "/a.txt"));
     }
     // The backslash goes on also when the stage fails.
-    EXPECT_EQ(game + "\\", driver::installDir);
+    EXPECT_EQ(game + "\\", app::installDir);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(PayloadContainerTest, TwoBackslashesWhenTheDirectoryHasOne) {
   writeFile(dir.file("game/keep"), bytesOf("x"));
   Stage stage = applyTo(game, with(with(fakeImage(), kMarker), with(record("a.txt", "alpha"), endRecord())), dir);
   EXPECT_EQ(0, stage.result);
-  EXPECT_EQ(game + "\\", driver::installDir);
+  EXPECT_EQ(game + "\\", app::installDir);
   EXPECT_EQ(bytesOf("alpha"), readFile(dir.file("game/a.txt")));
 }
 
@@ -142,11 +142,11 @@ TEST(PayloadContainerTest, NotInstalledOpensNothing) {
   TempDir dir;
   writeFile(dir.file("patch.exe"), with(kMarker, endRecord()));
   host::resetWorld();
-  driver::resetRunState();
-  EXPECT_EQ(-2, payload::applyPayload(dir.file("patch.exe").c_str()));
+  app::resetRunState();
+  EXPECT_EQ(-2, testing_support::applyPayloadStage(dir.file("patch.exe")));
   EXPECT_EQ(0, host::world().operationCount);
   EXPECT_TRUE(host::world().traces.empty());
-  EXPECT_STREQ("", driver::installDir);
+  EXPECT_STREQ("", app::installDir);
 }
 
 }  // namespace

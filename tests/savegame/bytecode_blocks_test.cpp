@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "tests/savegame/savegame_fixture.h"
 
@@ -24,7 +24,7 @@ class BytecodeBlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
   }
 
   int patch(unsigned char subtype, Bytes& data, PatchIndex patchIndex) {

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
-#include "payload/file_install.h"
+#include "app/run_patch.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
 #include "tests/savegame/savegame_fixture.h"
@@ -52,8 +51,12 @@ class SavegameWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
+    fpanSize = 0;
   }
+
+  // The size of fpan.s the payload stage measured, for the next run.
+  std::int32_t fpanSize = 0;
 
   // The directory as the program forms it: ending in a backslash.
   std::string installDir() const { return dir().path() + "\\"; }
@@ -65,7 +68,7 @@ class SavegameWalkTest : public ::testing::Test {
   Bytes saved(int number) const { return readFile(savegame(number)); }
   Bytes backup(int number) const { return readFile(savegame(number) + ".bak"); }
 
-  int run() { return savegame::patchSavegames(installDir().c_str()); }
+  int run() { return savegame::patchSavegames(installDir().c_str(), fpanSize); }
 
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
@@ -429,7 +432,7 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
     SCOPED_TRACE(failing);
     ASSERT_LT(failing, 1000);
     startAfresh();
-    payload::oldFpanSize = kSize101;
+    fpanSize = kSize101;
     for (int number = 0; number < static_cast<int>(originals.size()); ++number) put(number, originals[number]);
     host::world().failOperation = failing;
     const int result = run();
@@ -459,7 +462,7 @@ TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
 }
 
 TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
-  payload::oldFpanSize = kSize101;
+  fpanSize = kSize101;
   Opscript unversioned;
   unversioned.position = kOld;
   unversioned.carriesVersion = false;
@@ -471,10 +474,10 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
   EXPECT_EQ(fullSavegameMigrated(kNew101), first[0]);
 
   // A later run may see any installed script; the savegames say 1.11 now.
-  for (std::int32_t fpanSize : {kSize101, 0, 260253}) {
-    SCOPED_TRACE(fpanSize);
+  for (std::int32_t laterSize : {kSize101, 0, 260253}) {
+    SCOPED_TRACE(laterSize);
     host::resetWorld();
-    payload::oldFpanSize = fpanSize;
+    fpanSize = laterSize;
     ASSERT_EQ(0, run());
     for (int number = 0; number < 3; ++number) {
       EXPECT_EQ(first[number], saved(number));
@@ -522,14 +525,14 @@ TEST_F(SavegameWalkTest, LongestInstallDirectory) {
   ASSERT_EQ(258u, deep.size());
   writeFile(deep + "/savegame.000", fullSavegame(kVersion101));
   const std::string longest = deep + "\\";
-  ASSERT_EQ(0, savegame::patchSavegames(longest.c_str()));
+  ASSERT_EQ(0, savegame::patchSavegames(longest.c_str(), fpanSize));
   EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(deep + "/savegame.000"));
   EXPECT_EQ(fullSavegame(kVersion101), readFile(deep + "/savegame.000.bak"));
 
   // Longer than any lookup gives: refused, never cut short.
   SetUp();
   const std::string tooLong = longest + std::string(40, 'x') + "\\";
-  EXPECT_EQ(-1, savegame::patchSavegames(tooLong.c_str()));
+  EXPECT_EQ(-1, savegame::patchSavegames(tooLong.c_str(), fpanSize));
   EXPECT_EQ("  couldn't form savegame path\n", host::world().traces.back());
 }
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
-#include "payload/file_install.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "tests/savegame/savegame_fixture.h"
 
@@ -38,14 +37,19 @@ class ScriptStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::resetWorld();
-    driver::resetRunState();
+    app::resetRunState();
+    fpanSize = 0;
   }
+
+  // The size of fpan.s the payload stage measured, for the blocks migrated next.
+  std::int32_t fpanSize = 0;
 
   // Runs migrateOpscript over `data` in a buffer with the room the walk gives.
   int migrate(Bytes& data, MigrationState& state) {
     Bytes buffer = data;
     buffer.resize(data.size() + savegame::kOpscriptGrowthLength, 0xEE);
     std::uint32_t length = static_cast<std::uint32_t>(data.size());
+    state.oldFpanSize = fpanSize;
     int result = savegame::migrateOpscript(buffer.data(), length, state);
     buffer.resize(length);
     data = buffer;
@@ -112,7 +116,7 @@ TEST_F(ScriptStateTest, VersionResolutionAndRecordSelection) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    payload::oldFpanSize = c.fpanSize;
+    fpanSize = c.fpanSize;
     Bytes data = opscriptData(c.in);
 
     Opscript expected = c.in;
@@ -131,7 +135,7 @@ TEST_F(ScriptStateTest, VersionResolutionAndRecordSelection) {
 }
 
 TEST_F(ScriptStateTest, UnversionedBlockGrowsByCountAndVersion) {
-  payload::oldFpanSize = kSize101;
+  fpanSize = kSize101;
   Bytes data = hex(
       "66 70 61 6e 2e 73 00"          // script name "fpan.s"
       "01 00 00 00"                   // position 1
@@ -190,7 +194,7 @@ TEST_F(ScriptStateTest, UpToDateBlocksAreNotRelocated) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    payload::oldFpanSize = c.fpanSize;
+    fpanSize = c.fpanSize;
     Bytes data = opscriptData(c.in);
     Opscript expected = c.in;
     expected.carriesVersion = true;

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "driver/run_patch.h"
+#include "app/install_dir.h"
+#include "app/run_patch.h"
+#include "payload/payload_container.h"
 #include "platform/host_platform.h"
 
 namespace testing_support {
@@ -95,14 +97,19 @@ Bytes fakeImage() {
   return image;
 }
 
+int applyPayloadStage(const std::string& ownFile) {
+  if (!app::findInstallDir()) return -2;
+  return payload::applyPayload(ownFile.c_str(), app::installDir, app::oldFpanSize);
+}
+
 RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer) {
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   if (!installDir.empty()) host::installGame(installDir);
   host::world().ownPath = ownFile;
   host::world().answers = {answer};
   RunResult result;
-  result.exitStatus = driver::runPatch(nullptr);
+  result.exitStatus = app::runPatch(nullptr);
   result.traces = host::world().traces;
   for (const auto& box : host::world().boxes) {
     result.boxTexts.push_back(box.text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "payload/payload_writer.h"
-#include "tests/payload/stream_tools.h"
+#include "tests/codec/stream_tools.h"
 
 namespace testing_support {
 
@@ -65,5 +65,11 @@ struct RunResult {
 // `installDir` (or not installed when empty), the program's own file
 // `ownFile`, the confirmation answered `answer`.
 RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer = 6);
+
+// The payload stage as the run reaches it: the install directory lookup (with
+// its box when the game is not installed), then the stage over the program's
+// own file `ownFile`, with the run's installDir and oldFpanSize. -2: not
+// installed, nothing opened.
+int applyPayloadStage(const std::string& ownFile);
 
 }  // namespace testing_support

@@ -1,21 +1,22 @@
 // The run: one confirmation, the two stages, one report. Only this file turns
 // stage results into message texts; what went wrong is told by the stages'
 // trace lines.
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "driver/install_dir.h"
-#include "driver/message_texts.h"
-#include "payload/file_install.h"
+#include "app/install_dir.h"
+#include "app/message_texts.h"
+#include "common/trace.h"
 #include "payload/payload_container.h"
 #include "savegame/savegame_walk.h"
 
-namespace driver {
+namespace app {
 
 platform::InstanceHandle instanceHandle;
 char caption[kCaptionLength];
+std::int32_t oldFpanSize;
 
 namespace {
 
@@ -39,9 +40,12 @@ int runPatch(platform::InstanceHandle instance) {
     return 0;
   }
 
-  int payloadResult = payload::applyPayload(ownPath);
+  // The lookup comes first and shows its own box: the program's own file is
+  // not opened for a game that is not installed.
+  if (!findInstallDir()) return 0;
+  int payloadResult = payload::applyPayload(ownPath, installDir, oldFpanSize);
   if (payloadResult == 0) {
-    int savegameResult = savegame::patchSavegames(installDir);
+    int savegameResult = savegame::patchSavegames(installDir, oldFpanSize);
     report(savegameResult < 0 ? kTextSavegamesFailed : kTextPatchApplied);
   } else if (payloadResult == -1) {
     report(kTextPatchFailed);
@@ -56,8 +60,8 @@ void resetRunState() {
   std::memset(installDir, 0, sizeof installDir);
   std::memset(captionText, 0, sizeof captionText);
   std::memset(messageText, 0, sizeof messageText);
-  std::memset(traceText, 0, sizeof traceText);
-  payload::oldFpanSize = 0;
+  std::memset(common::traceText, 0, sizeof common::traceText);
+  oldFpanSize = 0;
 }
 
-}  // namespace driver
+}  // namespace app

@@ -1,13 +1,13 @@
 // PayloadDecoder is all inline (see the header). Here are the loops that run
 // it to the end of a stream, one per instruction set, and the pins on the
 // corners of the tables its rules derive, so a slip in a rule fails the build.
-#include "payload/payload_decoder.h"
+#include "codec/payload_decoder.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
-namespace payload {
+namespace codec {
 namespace codes {
 
 static_assert(lengthBaseOf(257) == 3 && lengthBaseOf(264) == 10, "first lengths");
@@ -98,4 +98,4 @@ int unpackStream(PayloadDecoder& decoder) {
   return loop(decoder);
 }
 
-}  // namespace payload
+}  // namespace codec

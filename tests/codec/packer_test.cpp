@@ -1,4 +1,4 @@
-#include "payload/packer.h"
+#include "codec/packer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_decoder.h"
-#include "tests/payload/reference_decoder.h"
-#include "tests/payload/stream_tools.h"
+#include "codec/payload_decoder.h"
+#include "tests/codec/reference_decoder.h"
+#include "tests/codec/stream_tools.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using payload::PackMode;
+using codec::PackMode;
 
 // Exact bits of one item in the packed stream.
 std::uint64_t itemBitCount(const reference::Item& item) {
@@ -44,7 +44,7 @@ Unpacked checkRoundTrip(const Bytes& input, const Bytes& packed) {
   EXPECT_TRUE(stream_tools::packItems(plain.items) == packed) << "not the canonical coding of its items";
 
   Bytes out(input.size() + 1);
-  payload::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
+  codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
                                   static_cast<std::uint32_t>(input.size()));
   int step;
   do {
@@ -124,10 +124,10 @@ TEST(PackerTest, EdgeInputsRoundTrip) {
   for (const Case& c : cases) {
     for (PackMode mode : {PackMode::kFast, PackMode::kOptimal}) {
       SCOPED_TRACE(c.name + (mode == PackMode::kFast ? " fast" : " optimal"));
-      checkRoundTrip(c.input, payload::packStream(c.input.data(), c.input.size(), mode));
+      checkRoundTrip(c.input, codec::packStream(c.input.data(), c.input.size(), mode));
     }
   }
-  const Bytes empty = payload::packStream(nullptr, 0, PackMode::kOptimal);
+  const Bytes empty = codec::packStream(nullptr, 0, PackMode::kOptimal);
   EXPECT_EQ(Bytes{0x00}, empty);  // the end symbol and one fill bit
 }
 
@@ -138,7 +138,7 @@ TEST(PackerTest, UsesTheWholeWindowAndTheLongestLengthAtTheEnd) {
   const Bytes head(input.begin(), input.begin() + 600);
   input.insert(input.end(), head.begin(), head.end());
   for (PackMode mode : {PackMode::kFast, PackMode::kOptimal}) {
-    const Unpacked u = checkRoundTrip(input, payload::packStream(input.data(), input.size(), mode));
+    const Unpacked u = checkRoundTrip(input, codec::packStream(input.data(), input.size(), mode));
     EXPECT_TRUE(std::any_of(u.items.begin(), u.items.end(), [](const reference::Item& item) {
       return item.distance == 32768;
     }));
@@ -149,7 +149,7 @@ TEST(PackerTest, UsesTheWholeWindowAndTheLongestLengthAtTheEnd) {
   const Bytes again(tail.begin() + 10, tail.begin() + 268);
   tail.insert(tail.end(), again.begin(), again.end());
   for (PackMode mode : {PackMode::kFast, PackMode::kOptimal}) {
-    const Unpacked u = checkRoundTrip(tail, payload::packStream(tail.data(), tail.size(), mode));
+    const Unpacked u = checkRoundTrip(tail, codec::packStream(tail.data(), tail.size(), mode));
     ASSERT_FALSE(u.items.empty());
     EXPECT_EQ(258, u.items.back().length);
     EXPECT_EQ(290u, u.items.back().distance);
@@ -179,9 +179,9 @@ TEST(PackerTest, OptimalModeFindsTheTrueMinimum) {
   std::uint64_t optimalTotal = 0;
   std::uint64_t fastTotal = 0;
   for (const Bytes& input : inputs) {
-    const std::uint64_t optimal = checkRoundTrip(input, payload::packStream(input.data(), input.size(), PackMode::kOptimal)).bitCount;
+    const std::uint64_t optimal = checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kOptimal)).bitCount;
     ASSERT_EQ(bruteForceBitCount(input), optimal) << "input of " << input.size() << " bytes";
-    const std::uint64_t fast = checkRoundTrip(input, payload::packStream(input.data(), input.size(), PackMode::kFast)).bitCount;
+    const std::uint64_t fast = checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kFast)).bitCount;
     EXPECT_LE(optimal, fast);
     optimalTotal += optimal;
     fastTotal += fast;
@@ -191,9 +191,9 @@ TEST(PackerTest, OptimalModeFindsTheTrueMinimum) {
 
 TEST(PackerTest, LongInputsAcrossChunkBordersRoundTrip) {
   std::mt19937 random(4);
-  Bytes input = repetitive(random, payload::kOptimalChunkLength + 70000);
+  Bytes input = repetitive(random, codec::kOptimalChunkLength + 70000);
   std::vector<std::size_t> reported;
-  const Bytes packed = payload::packStream(input.data(), input.size(), PackMode::kOptimal,
+  const Bytes packed = codec::packStream(input.data(), input.size(), PackMode::kOptimal,
                                            [&](std::size_t done, std::size_t total) {
                                              EXPECT_EQ(input.size(), total);
                                              reported.push_back(done);
@@ -223,8 +223,8 @@ TEST(PackerTest, CorpusRoundTripsAndOptimalIsSmallest) {
     if (input.empty()) continue;
     ++found;
     SCOPED_TRACE(name);
-    const Bytes optimal = payload::packStream(input.data(), input.size(), PackMode::kOptimal);
-    const Bytes fast = payload::packStream(input.data(), input.size(), PackMode::kFast);
+    const Bytes optimal = codec::packStream(input.data(), input.size(), PackMode::kOptimal);
+    const Bytes fast = codec::packStream(input.data(), input.size(), PackMode::kFast);
     const std::uint64_t optimalBits = checkRoundTrip(input, optimal).bitCount;
     const std::uint64_t fastBits = checkRoundTrip(input, fast).bitCount;
     EXPECT_LE(optimalBits, fastBits);

@@ -1,4 +1,4 @@
-#include "payload/payload_decoder.h"
+#include "codec/payload_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/payload/reference_decoder.h"
-#include "tests/payload/stream_tools.h"
+#include "tests/codec/reference_decoder.h"
+#include "tests/codec/stream_tools.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ struct Decoded {
 // A loop that steps a decoder to the end of its stream.
 struct Loop {
   const char* name;
-  int (*run)(payload::PayloadDecoder&);
+  int (*run)(codec::PayloadDecoder&);
 };
 
-int stepByStep(payload::PayloadDecoder& decoder) {
+int stepByStep(codec::PayloadDecoder& decoder) {
   int result;
   do {
     result = decoder.step();
@@ -46,9 +46,9 @@ int stepByStep(payload::PayloadDecoder& decoder) {
 // processor can run.
 std::vector<Loop> loops() {
   std::vector<Loop> all = {{"step by step", stepByStep},
-                           {"unpackStream", payload::unpackStream},
-                           {"unpackStreamPlain", payload::unpackStreamPlain}};
-  if (payload::processorHasBmi2()) all.push_back({"unpackStreamWithBmi2", payload::unpackStreamWithBmi2});
+                           {"unpackStream", codec::unpackStream},
+                           {"unpackStreamPlain", codec::unpackStreamPlain}};
+  if (codec::processorHasBmi2()) all.push_back({"unpackStreamWithBmi2", codec::unpackStreamWithBmi2});
   return all;
 }
 
@@ -58,7 +58,7 @@ Decoded unpackWith(const Loop& loop, const Bytes& packed, std::size_t outputLeng
   std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size() + (packed.empty() ? 1 : 0)]);
   std::copy(packed.begin(), packed.end(), in.get());
   std::unique_ptr<unsigned char[]> out(new unsigned char[outputLength + (outputLength == 0 ? 1 : 0)]);
-  payload::PayloadDecoder decoder(in.get(), static_cast<std::uint32_t>(packed.size()), out.get(),
+  codec::PayloadDecoder decoder(in.get(), static_cast<std::uint32_t>(packed.size()), out.get(),
                                   static_cast<std::uint32_t>(outputLength));
   Decoded d;
   d.result = loop.run(decoder);
@@ -90,7 +90,7 @@ Decoded unpack(const Bytes& packed, std::size_t outputLength) {
 Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
   const Decoded fast = unpack(packed, outputLength);
   const reference::Unpacked plain = reference::unpack(packed.data(), packed.size(), outputLength);
-  EXPECT_EQ(plain.corrupt, fast.result == payload::kCorruptStream);
+  EXPECT_EQ(plain.corrupt, fast.result == codec::kCorruptStream);
   EXPECT_EQ(plain.output, fast.output);
   if (!plain.corrupt) {
     EXPECT_EQ(plain.consumedLength, fast.consumedLength);
@@ -117,7 +117,7 @@ void match(BitWriter& w, int length, std::uint32_t distance) {
 TEST(PayloadDecoderTest, TablesFollowTheirRule) {
   const Bytes packed = {0x00};
   unsigned char out[1];
-  payload::PayloadDecoder d(packed.data(), 1, out, 1);
+  codec::PayloadDecoder d(packed.data(), 1, out, 1);
   for (int symbol = 257; symbol <= 285; ++symbol) {
     EXPECT_EQ(reference::lengthBaseOf(symbol), d.lengthBase[symbol]) << symbol;
     EXPECT_EQ(reference::lengthExtraOf(symbol), d.lengthExtraBits[symbol]) << symbol;
@@ -139,7 +139,7 @@ TEST(PayloadDecoderTest, TablesFollowTheirRule) {
 TEST(PayloadDecoderTest, ConstructionSetsTheStartState) {
   const Bytes packed = {0x12, 0x34};
   unsigned char out[4];
-  payload::PayloadDecoder d(packed.data(), 2, out, 4);
+  codec::PayloadDecoder d(packed.data(), 2, out, 4);
   EXPECT_EQ(out, d.output);
   EXPECT_EQ(0, d.outputCount);
   EXPECT_EQ(packed.data(), d.reader.input);
@@ -170,7 +170,7 @@ TEST(BitReaderTest, ReadsFieldsMostSignificantBitFirst) {
   };
   std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size()]);
   std::copy(packed.begin(), packed.end(), in.get());
-  payload::BitReader r(in.get(), static_cast<std::uint32_t>(packed.size()));
+  codec::BitReader r(in.get(), static_cast<std::uint32_t>(packed.size()));
   for (const auto& read : kReads) {
     const std::uint32_t value = read.bitCount < 0 ? r.readBit() : r.readBits(read.bitCount);
     EXPECT_EQ(read.value, value) << read.what;
@@ -186,7 +186,7 @@ TEST(BitReaderTest, ReadsFieldsMostSignificantBitFirst) {
 
 TEST(BitReaderTest, ThirteenBitsWithOneBitLeftSpanThreeBytes) {
   const Bytes packed = {0x01, 0xAB, 0xC0};
-  payload::BitReader r(packed.data(), 3);
+  codec::BitReader r(packed.data(), 3);
   EXPECT_EQ(0u, r.readBits(7));
   EXPECT_EQ(1, r.bitsLeft);
   // The 1 left, the 8 bits of 0xAB, the 4 highest of 0xC0.
@@ -197,7 +197,7 @@ TEST(BitReaderTest, ThirteenBitsWithOneBitLeftSpanThreeBytes) {
 
 TEST(BitReaderTest, SevenBitsWithSevenLeftStayOnTheByte) {
   const Bytes packed = {0x81, 0xC0};
-  payload::BitReader r(packed.data(), 2);
+  codec::BitReader r(packed.data(), 2);
   EXPECT_EQ(1u, r.readBit());
   EXPECT_EQ(0x01u, r.readBits(7));  // a 7-bit code taking the byte's last 7 bits
   EXPECT_EQ(packed.data(), r.input);
@@ -209,7 +209,7 @@ TEST(BitReaderTest, SevenBitsWithSevenLeftStayOnTheByte) {
 
 TEST(BitReaderTest, ReadPastTheEndReturnsZeroAndFlagsIt) {
   std::unique_ptr<unsigned char[]> in(new unsigned char[2]{0xFF, 0xFF});
-  payload::BitReader r(in.get(), 2);
+  codec::BitReader r(in.get(), 2);
   EXPECT_EQ(0x3FFu, r.readBits(10));
   EXPECT_EQ(0u, r.readBits(7));  // 6 bits remain
   EXPECT_TRUE(r.overrun);
@@ -219,7 +219,7 @@ TEST(BitReaderTest, WideReadsAgreeWithBitByBitOnLongStreams) {
   std::mt19937 random(7);
   Bytes packed(4096);
   for (unsigned char& b : packed) b = static_cast<unsigned char>(random());
-  payload::BitReader r(packed.data(), static_cast<std::uint32_t>(packed.size()));
+  codec::BitReader r(packed.data(), static_cast<std::uint32_t>(packed.size()));
   reference::PlainReader plain(packed.data(), packed.size());
   std::size_t bitsRead = 0;
   while (bitsRead + 13 <= packed.size() * 8) {
@@ -257,7 +257,7 @@ TEST(PayloadDecoderTest, ShortStreams) {
   for (const StreamCase& c : kStreams) {
     SCOPED_TRACE(c.name);
     const Decoded d = unpackChecked(c.packed, 16);
-    EXPECT_EQ(c.corrupt ? payload::kCorruptStream : 0, d.result);
+    EXPECT_EQ(c.corrupt ? codec::kCorruptStream : 0, d.result);
     if (!c.corrupt) {
       EXPECT_EQ(c.unpacked, d.output);
     }
@@ -287,12 +287,12 @@ TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
   for (const auto& c : kStreams) {
     for (int stepsByHand : {0, 1, 2, 299, 301}) {
       std::vector<unsigned char> byHandOutput(c.outputLength), loopOutput(c.outputLength);
-      payload::PayloadDecoder byHand(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), byHandOutput.data(),
+      codec::PayloadDecoder byHand(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), byHandOutput.data(),
                                      static_cast<std::uint32_t>(c.outputLength));
       const int byHandResult = stepByStep(byHand);
       for (std::size_t i = 1; i < all.size(); ++i) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << stepsByHand << " steps by hand, " << all[i].name);
-        payload::PayloadDecoder d(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), loopOutput.data(),
+        codec::PayloadDecoder d(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), loopOutput.data(),
                                   static_cast<std::uint32_t>(c.outputLength));
         int result = 1;
         for (int step = 0; step < stepsByHand && result > 0; ++step) result = d.step();
@@ -311,7 +311,7 @@ TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
 TEST(PayloadDecoderTest, SingleZeroByteUnpacksToNothing) {
   unsigned char packed = 0;
   unsigned char out[1];
-  payload::PayloadDecoder d(&packed, 1, out, 0);
+  codec::PayloadDecoder d(&packed, 1, out, 0);
   EXPECT_EQ(0, d.step());
   EXPECT_EQ(0, d.outputCount);
 }
@@ -325,7 +325,7 @@ TEST(PayloadDecoderTest, WorkedExampleOverlappingMatch) {
   w.put(0, 7);          // end symbol
   Bytes packed = w.bytes();
   unsigned char out[7];
-  payload::PayloadDecoder d(packed.data(), static_cast<std::uint32_t>(packed.size()), out, 7);
+  codec::PayloadDecoder d(packed.data(), static_cast<std::uint32_t>(packed.size()), out, 7);
   EXPECT_EQ(1, d.step());
   EXPECT_EQ(1, d.step());
   EXPECT_EQ(5, d.step());
@@ -396,7 +396,7 @@ TEST(PayloadDecoderTest, DistanceOf32768ReachesTheFirstByteAndNoFurther) {
   items.erase(items.begin());
   items.back() = {3, 32768, 0};
   const Decoded early = unpackChecked(stream_tools::packItems(items), expected.size());
-  EXPECT_EQ(payload::kCorruptStream, early.result);
+  EXPECT_EQ(codec::kCorruptStream, early.result);
   EXPECT_EQ(32767u, early.output.size());
 }
 
@@ -456,7 +456,7 @@ TEST(PayloadDecoderTest, CorruptStreams) {
         if (!c.roomMatters) outputLength += 1000;
       }
       const Decoded d = unpackChecked(w.bytes(), outputLength);
-      EXPECT_EQ(payload::kCorruptStream, d.result);
+      EXPECT_EQ(codec::kCorruptStream, d.result);
       EXPECT_EQ(before + c.producedLength, d.output.size());
       EXPECT_EQ(c.overrun, d.overrun);
     }
@@ -484,7 +484,7 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
       const Bytes packed = stream_tools::packItems(items);
       const std::size_t exact = distance + static_cast<std::size_t>(length) + 20;
       // The last two leave the fast path the exact room it needs, and more.
-      const std::size_t fastRoom = distance + static_cast<std::size_t>(payload::PayloadDecoder::kFastOutputRoom);
+      const std::size_t fastRoom = distance + static_cast<std::size_t>(codec::PayloadDecoder::kFastOutputRoom);
       for (std::size_t room : {exact, exact + 5, exact + 40, fastRoom, exact + 400}) {
         SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << length << " room " << room);
         const Decoded d = unpackChecked(packed, room);

@@ -1,6 +1,6 @@
 // The run through the real entry, on the host layer: which boxes a player sees
 // for each outcome, and that nothing is touched before the Yes.
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 
 #include <gtest/gtest.h>
 
@@ -99,10 +99,10 @@ TEST(RunPatchTest, CaptionFromAMissingTextIsThePlaceholder) {
   Fixture f;
   f.makePatch(goodRecords());
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   host::world().textOverrides[1] = "";
   host::world().answers = {platform::kIdNo};
-  EXPECT_EQ(0, driver::runPatch(nullptr));
+  EXPECT_EQ(0, app::runPatch(nullptr));
   ASSERT_EQ(1u, host::world().boxes.size());
   EXPECT_EQ("...", host::world().boxes[0].caption);
   EXPECT_EQ("getString() * couldn't get string 1 ***\n", host::world().traces.at(0));
@@ -115,11 +115,11 @@ TEST(RunPatchTest, OwnPathCutShortIsNeverOpened) {
   // shortened path must not lead to it.
   std::string longPath = f.patch + std::string(300, 'x');
   host::resetWorld();
-  driver::resetRunState();
+  app::resetRunState();
   host::installGame(f.install);
   host::world().ownPath = longPath;
   host::world().answers = {platform::kIdYes};
-  EXPECT_EQ(0, driver::runPatch(nullptr));
+  EXPECT_EQ(0, app::runPatch(nullptr));
   EXPECT_EQ(kFailed, host::world().boxes.back().text);
   EXPECT_EQ("couldn't open patch file for read\n", host::world().traces.at(0));
   EXPECT_FALSE(exists(f.install + "/readme.txt"));

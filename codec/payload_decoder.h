@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace payload {
+namespace codec {
 
 // step() result for a stream that cannot be decoded: a meaningless symbol or
 // distance code, a match reaching before the first output byte, output past
@@ -459,4 +459,4 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
   }
 }
 
-}  // namespace payload
+}  // namespace codec

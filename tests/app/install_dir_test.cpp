@@ -1,11 +1,11 @@
-#include "driver/install_dir.h"
+#include "app/install_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 
 namespace {
@@ -48,18 +48,18 @@ class InstallDirTest : public ::testing::TestWithParam<LookupCase> {};
 TEST_P(InstallDirTest, FindsTheDirectoryOrTellsTheUser) {
   const LookupCase& c = GetParam();
   host::resetWorld();
-  driver::resetRunState();
-  std::snprintf(driver::caption, sizeof driver::caption, "Quorrin Patch v1.11");
+  app::resetRunState();
+  std::snprintf(app::caption, sizeof app::caption, "Quorrin Patch v1.11");
   host::World& w = host::world();
   w.registryKeys.insert(c.keys.begin(), c.keys.end());
   w.refusedKeys.insert(c.refused.begin(), c.refused.end());
   w.hasRegistryValue = c.hasValue;
   w.registryValue = c.value;
 
-  EXPECT_EQ(c.installed, driver::findInstallDir());
+  EXPECT_EQ(c.installed, app::findInstallDir());
   EXPECT_EQ(c.calls, w.registryCalls);
   if (c.installed) {
-    EXPECT_EQ(c.dir, driver::installDir);
+    EXPECT_EQ(c.dir, app::installDir);
     EXPECT_TRUE(w.boxes.empty());
   } else {
     ASSERT_EQ(1u, w.boxes.size());

@@ -2,16 +2,16 @@
 // Software\Talbex\Quorrin\1.0 under the machine hive. Keys are opened one level
 // at a time, each relative to the one before, and every key opened is closed,
 // innermost first.
-#include "driver/install_dir.h"
+#include "app/install_dir.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "driver/message_texts.h"
-#include "driver/run_patch.h"
+#include "app/message_texts.h"
+#include "app/run_patch.h"
 #include "platform/platform.h"
 
-namespace driver {
+namespace app {
 
 char installDir[kInstallDirLength];
 
@@ -68,4 +68,4 @@ bool findInstallDir() {
   return true;
 }
 
-}  // namespace driver
+}  // namespace app

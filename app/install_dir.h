@@ -2,9 +2,11 @@
 // read into the process-wide installDir.
 #pragma once
 
-namespace driver {
+#include "common/path_limits.h"
 
-constexpr int kInstallDirLength = 260;
+namespace app {
+
+constexpr int kInstallDirLength = common::kInstallDirLength;
 
 // The game's install directory. The lookup fills it with the registry value,
 // always terminated inside the buffer; the payload stage then appends one
@@ -17,4 +19,4 @@ extern char installDir[kInstallDirLength];
 // shown the not-installed message.
 [[nodiscard]] bool findInstallDir();
 
-}  // namespace driver
+}  // namespace app

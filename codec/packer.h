@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace payload {
+namespace codec {
 
 enum class PackMode {
   kFast,     // lazy greedy matching over hash chains: quick, a few percent larger
@@ -30,4 +30,4 @@ std::vector<unsigned char> packStream(const unsigned char* data, std::size_t len
 
 constexpr std::size_t kOptimalChunkLength = std::size_t{1} << 20;
 
-}  // namespace payload
+}  // namespace codec

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/payload/reference_decoder.h"
+#include "tests/codec/reference_decoder.h"
 
 namespace stream_tools {
 

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  int status = driver::runPatch(nullptr);
+  int status = app::runPatch(nullptr);
   if (countOperations) std::printf("file operations: %ld\n", world.operationCount);
   return status;
 }

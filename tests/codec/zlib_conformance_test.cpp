@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "payload/packer.h"
-#include "payload/payload_decoder.h"
-#include "tests/payload/reference_decoder.h"
-#include "tests/payload/stream_tools.h"
+#include "codec/packer.h"
+#include "codec/payload_decoder.h"
+#include "tests/codec/reference_decoder.h"
+#include "tests/codec/stream_tools.h"
 
 namespace {
 
@@ -81,9 +81,9 @@ Bytes deflateFixed(const Bytes& input) {
 
 TEST(ZlibConformanceTest, PackedStreamAsOneFixedBlockInflatesWithZlib) {
   for (const Input& in : inputs()) {
-    for (payload::PackMode mode : {payload::PackMode::kFast, payload::PackMode::kOptimal}) {
-      SCOPED_TRACE(in.name + (mode == payload::PackMode::kFast ? " fast" : " optimal"));
-      const Bytes packed = payload::packStream(in.bytes.data(), in.bytes.size(), mode);
+    for (codec::PackMode mode : {codec::PackMode::kFast, codec::PackMode::kOptimal}) {
+      SCOPED_TRACE(in.name + (mode == codec::PackMode::kFast ? " fast" : " optimal"));
+      const Bytes packed = codec::packStream(in.bytes.data(), in.bytes.size(), mode);
       const reference::Unpacked items = reference::unpack(packed.data(), packed.size(), in.bytes.size());
       ASSERT_FALSE(items.corrupt);
       int status = 0;
@@ -103,7 +103,7 @@ TEST(ZlibConformanceTest, ZlibFixedStreamReexpressedUnpacksWithOurDecoder) {
     ASSERT_TRUE(reader.read(&items));
     const Bytes packed = stream_tools::packItems(items);
     Bytes out(in.bytes.size() + 1);
-    payload::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
+    codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
                                     static_cast<std::uint32_t>(in.bytes.size()));
     int step;
     do {

@@ -44,7 +44,7 @@
 // at a time, so that the match lists stay within bounds.
 //
 // The fast mode is a lazy greedy parse over hash chains.
-#include "payload/packer.h"
+#include "codec/packer.h"
 
 #include <algorithm>
 #include <cassert>
@@ -52,7 +52,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace payload {
+namespace codec {
 
 namespace {
 
@@ -529,4 +529,4 @@ std::vector<unsigned char> packStream(const unsigned char* data, std::size_t len
   return out;
 }
 
-}  // namespace payload
+}  // namespace codec

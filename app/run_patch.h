@@ -1,9 +1,11 @@
 // One run of the patch, from the confirmation to the report.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
-namespace driver {
+namespace app {
 
 constexpr int kCaptionLength = 300;
 constexpr unsigned kDebugErrorLevelWarning = 3;
@@ -13,6 +15,9 @@ constexpr int kPatchMinor = 11;
 extern platform::InstanceHandle instanceHandle;
 // The caption of every message box, "Quorrin Patch v1.11".
 extern char caption[kCaptionLength];
+// Size in bytes of the installed fpan.s before the payload replaced it; 0 until
+// measured. The payload stage measures it, the savegame stage reads it.
+extern std::int32_t oldFpanSize;
 
 // The whole run: confirm, install the payload, migrate the savegames, report.
 // Returns 0 on every path; it becomes the process exit status.
@@ -22,4 +27,4 @@ int runPatch(platform::InstanceHandle instance);
 // one process (a test) can run the patch more than once.
 void resetRunState();
 
-}  // namespace driver
+}  // namespace app

@@ -3,8 +3,8 @@
 // run's result (always 0) becomes the exit status.
 #include <windows.h>
 
-#include "driver/run_patch.h"
+#include "app/run_patch.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  return driver::runPatch(instance);
+  return app::runPatch(instance);
 }

@@ -1,0 +1,20 @@
+// The trace channel: the program's only log, line by line to the debug output.
+// Every stage traces what went wrong where it went wrong; nothing the user sees
+// depends on it.
+#pragma once
+
+namespace common {
+
+constexpr int kTraceLength = 200;
+
+// The line traceFormat builds, process-wide.
+extern char traceText[kTraceLength];
+
+// Passes one text unchanged to the debug output.
+void trace(const char* text);
+
+// Builds a line in traceText (at most 199 characters; a longer one is cut at
+// the limit) and passes it to trace.
+void traceFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace common
