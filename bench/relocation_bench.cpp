@@ -4,8 +4,12 @@
 // against.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/host_platform.h"
@@ -114,6 +118,41 @@ void BM_RemapOffset(benchmark::State& state) {
 }
 BENCHMARK(BM_RemapOffset)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// Keeps the time per pass of the walker and of the copy for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colour only on a terminal: the output is often collected into a log.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  double walkTime[2] = {0, 0};  // by edit list
+  double copyTime = 0;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      if (name == "BM_Patchscript/0") walkTime[0] = run.GetAdjustedRealTime();
+      if (name == "BM_Patchscript/1") walkTime[1] = run.GetAdjustedRealTime();
+      if (name == "BM_CopyFloor") copyTime = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // How many times a plain copy of the same megabyte the walk takes: the walk
+  // reads every byte once and writes only labels, so the copy is its floor.
+  for (int patch = 0; patch < 2; ++patch) {
+    if (reporter.walkTime[patch] > 0 && reporter.copyTime > 0) {
+      std::printf("ratio patchscript%d_vs_copy %.3f\n", patch, reporter.walkTime[patch] / reporter.copyTime);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
