@@ -15,14 +15,18 @@
 #include <vector>
 
 #include "app/run_patch.h"
-#include "app/run_patch.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "savegame/savegame_walk.h"
+#include "tests/support/savegame_builder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using savegame_builder::append;
+using savegame_builder::block;
+using savegame_builder::Bytes;
+using savegame_builder::put32;
+using savegame_builder::putString;
 
 constexpr int kSavegameCount = 50;
 constexpr std::size_t kSavegameLength = 1 << 20;
@@ -36,15 +40,6 @@ struct Random {
     return state >> 8;
   }
 };
-
-void put32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void putString(Bytes& out, const char* text) {
-  for (const char* c = text; *c != '\0'; ++c) out.push_back(static_cast<unsigned char>(*c));
-  out.push_back(0);
-}
 
 // `length` bytes of whole instructions: jumps, two-label instructions,
 // strings and one-byte fillers.
@@ -78,12 +73,6 @@ void putBytecode(Bytes& out, std::size_t length, Random& random) {
   out.resize(end, 48);
 }
 
-void putBlock(Bytes& out, unsigned char tag, const Bytes& body) {
-  out.push_back(tag);
-  put32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-}
-
 Bytes savegameBytes(Random& random) {
   Bytes out;
   Bytes timer{50, 0};  // 50 entries, each with its target 9 bytes in
@@ -92,7 +81,7 @@ Bytes savegameBytes(Random& random) {
     put32(timer, random.next() % kOldScriptLength);
     timer.insert(timer.end(), 3, 0x04);
   }
-  putBlock(out, 's', timer);
+  append(out, block('s', timer));
 
   Bytes opscript{'5'};
   putString(opscript, "fpan.s");
@@ -102,7 +91,7 @@ Bytes savegameBytes(Random& random) {
   put32(opscript, 64);  // labels
   for (int i = 0; i < 64; ++i) put32(opscript, random.next() % kOldScriptLength);
   put32(opscript, 0x00010001);  // version 1.01
-  putBlock(out, 'h', opscript);
+  append(out, block('h', opscript));
 
   while (out.size() < kSavegameLength - 16 * 1024) {
     Bytes imap{'3'};
@@ -110,7 +99,7 @@ Bytes savegameBytes(Random& random) {
     putString(imap, "map");
     imap.insert(imap.end(), 2, 0x06);
     putBytecode(imap, 4000, random);
-    putBlock(out, 'h', imap);
+    append(out, block('h', imap));
 
     Bytes fpan{'4'};
     fpan.insert(fpan.end(), 8, 0x07);
@@ -118,16 +107,16 @@ Bytes savegameBytes(Random& random) {
     fpan.insert(fpan.end(), 6, 0x08);
     putBytecode(fpan, 4000, random);
     fpan.push_back(0x09);
-    putBlock(out, 'h', fpan);
+    append(out, block('h', fpan));
 
     Bytes chat{'6'};
     putString(chat, "chat");
     putBytecode(chat, 2000, random);
-    putBlock(out, 'h', chat);
+    append(out, block('h', chat));
 
-    putBlock(out, 'x', Bytes(3000, 0x0A));
+    append(out, block('x', Bytes(3000, 0x0A)));
   }
-  putBlock(out, 'x', Bytes(kSavegameLength - out.size() - 5, 0x0B));
+  append(out, block('x', Bytes(kSavegameLength - out.size() - 5, 0x0B)));
   return out;
 }
 

@@ -46,4 +46,10 @@ extern const char* const kScriptPatchNames[];
 // `patch` (a real record, never kNoPatch). Pure.
 ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset);
 
+// The same mapping for the edit list `edits` (ending at a negative position),
+// walked edit by edit: the rule as plainly stated. remapOffset takes it for
+// records its search forms have no room for, and the search forms are held to
+// it.
+ScriptOffset walkEdits(const OffsetEdit* edits, ScriptOffset offset);
+
 }  // namespace relocation

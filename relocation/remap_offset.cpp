@@ -11,7 +11,7 @@
 // inside its removed range. A call then counts the positions below the offset
 // without a branch that depends on the offset, and reads one entry. The plain
 // walk stays as the rule's own statement, for records the forms have no room
-// for.
+// for, and as the oracle the tests hold the forms to.
 #include <cassert>
 #include <cstdint>
 #include <limits>
@@ -19,9 +19,7 @@
 #include "relocation/relocation_tables.h"
 
 namespace relocation {
-namespace {
 
-// The plain walk over a record's edit list.
 ScriptOffset walkEdits(const OffsetEdit* edits, ScriptOffset offset) {
   // The sums are taken in 64 bits so that no offset a savegame can hold
   // overflows; the comparisons keep their signed 32-bit meaning.
@@ -41,6 +39,8 @@ ScriptOffset walkEdits(const OffsetEdit* edits, ScriptOffset offset) {
   // than leaving the result undefined.
   return static_cast<ScriptOffset>(static_cast<std::uint32_t>(offset + shift));
 }
+
+namespace {
 
 // Positions are counted in groups of this many, a width the compiler turns
 // into one vector compare.

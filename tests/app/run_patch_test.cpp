@@ -110,19 +110,27 @@ TEST(RunPatchTest, CaptionFromAMissingTextIsThePlaceholder) {
 
 TEST(RunPatchTest, OwnPathCutShortIsNeverOpened) {
   Fixture f;
+  // The system cuts a path too long for the 260-byte buffer. Here the first
+  // 259 characters name a real, working patch, in a folder sized to make them
+  // so: a cut path ended with a zero and opened would install it.
+  const std::size_t folderLength = 259 - f.dir.path().size() - std::string("//patch.exe").size();
+  f.patch = f.dir.file(std::string(folderLength, 'd') + "/patch.exe");
+  ASSERT_EQ(259u, f.patch.size());
   f.makePatch(goodRecords());
-  // A path of 300 characters whose first 259 name a real patch file: a
-  // shortened path must not lead to it.
-  std::string longPath = f.patch + std::string(300, 'x');
-  host::resetWorld();
-  app::resetRunState();
-  host::installGame(f.install);
-  host::world().ownPath = longPath;
-  host::world().answers = {platform::kIdYes};
-  EXPECT_EQ(0, app::runPatch(nullptr));
-  EXPECT_EQ(kFailed, host::world().boxes.back().text);
-  EXPECT_EQ("couldn't open patch file for read\n", host::world().traces.at(0));
-  EXPECT_FALSE(exists(f.install + "/readme.txt"));
+  writeFile(f.install + "/readme.txt", bytesOf("old"));
+  const std::string longPath = f.patch + std::string(300 - f.patch.size(), 'x');
+
+  RunResult run = runPatchOnHost(f.install, longPath, platform::kIdYes);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ((std::vector<std::string>{kConfirm, kFailed}), run.boxTexts);
+  EXPECT_EQ("couldn't open patch file for read\n", run.traces.at(0));
+  EXPECT_EQ(bytesOf("old"), readFile(f.install + "/readme.txt"));
+  EXPECT_FALSE(exists(f.install + "/readme.txt.bak"));
+
+  // The same file named whole installs: the cut path above did lead to a patch.
+  run = runPatchOnHost(f.install, f.patch, platform::kIdYes);
+  EXPECT_EQ((std::vector<std::string>{kConfirm, kApplied}), run.boxTexts);
+  EXPECT_EQ(bytesOf("new"), readFile(f.install + "/readme.txt"));
 }
 
 }  // namespace

@@ -22,12 +22,12 @@
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "resources/texts.h"
-#include "tests/savegame/savegame_fixture.h"
+#include "tests/support/savegame_builder.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using namespace savegame_fixture;
+using namespace savegame_builder;
 using testing_support::TempDir;
 
 const Bytes kOldExe = testing_support::bytesOf("MZ old program");

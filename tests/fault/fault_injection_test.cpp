@@ -8,7 +8,11 @@
 //  - no temporary file is left and no other file appears;
 //  - the report is the one the outcome calls for: the success text only when
 //    every file is installed and every savegame migrated, the payload failure
-//    text only when no savegame was touched.
+//    text only when no savegame was touched, and the payload failure text
+//    whenever the installed fpan.s could not be measured;
+//  - run again undisturbed, as a player would after a failure, the install
+//    ends as a run that nothing disturbed leaves it: every savegame migrated
+//    exactly once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,13 +79,15 @@ class FaultInjectionTest : public ::testing::Test {
     const RunOutcome run = runInProcess(clean, sample->patchPath, 0);
     cleanOperationCount = run.operationCount;
     cleanReport = run.boxTexts.back();
+    cleanTree = new std::map<std::string, Bytes>(testing_support::readTree(clean));
     migrated = new std::map<std::string, Bytes>;
     for (const auto& savegame : sample->savegames) (*migrated)[savegame.first] = testing_support::readFile(clean + "/" + savegame.first);
     checkOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", std::to_string(fault_support::kOldFpanLength), clean},
                            root->file("check.txt"));
 
-    // The migration a run makes when the old fpan.s could not be measured:
-    // unversioned savegames are then taken for 1.00.
+    // The migration a run makes when the game has no fpan.s installed:
+    // unversioned savegames are then taken for 1.00. (A script that is there
+    // but cannot be measured fails the payload stage instead.)
     const std::string unmeasured = root->file("unmeasured");
     fault_support::copyTree(sample->installDir, unmeasured);
     std::remove((unmeasured + "/data/s/fpan.s").c_str());
@@ -96,6 +102,7 @@ class FaultInjectionTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete migratedUnmeasured;
     delete migrated;
+    delete cleanTree;
     delete sample;
     delete root;
   }
@@ -104,6 +111,7 @@ class FaultInjectionTest : public ::testing::Test {
   static Sample* sample;
   static std::map<std::string, Bytes>* migrated;
   static std::map<std::string, Bytes>* migratedUnmeasured;
+  static std::map<std::string, Bytes>* cleanTree;  // the install after the undisturbed run
   static long cleanOperationCount;
   static std::string cleanReport;
   static std::string checkOutput;
@@ -114,6 +122,7 @@ TempDir* FaultInjectionTest::root;
 Sample* FaultInjectionTest::sample;
 std::map<std::string, Bytes>* FaultInjectionTest::migrated;
 std::map<std::string, Bytes>* FaultInjectionTest::migratedUnmeasured;
+std::map<std::string, Bytes>* FaultInjectionTest::cleanTree;
 long FaultInjectionTest::cleanOperationCount;
 std::string FaultInjectionTest::cleanReport;
 std::string FaultInjectionTest::checkOutput;
@@ -122,8 +131,15 @@ std::string FaultInjectionTest::checkUnmeasuredOutput;
 TEST_F(FaultInjectionTest, UndisturbedRunMigratesEverySavegame) {
   EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, cleanReport);
   for (const auto& savegame : sample->savegames) {
-    EXPECT_NE(std::string::npos, checkOutput.find(savegame.first + " as expected")) << checkOutput;
-    EXPECT_NE(std::string::npos, checkUnmeasuredOutput.find(savegame.first + " as expected")) << checkUnmeasuredOutput;
+    const auto built = sample->builtMigrated.find(savegame.first);
+    if (built != sample->builtMigrated.end()) {
+      EXPECT_EQ(built->second, migrated->at(savegame.first)) << savegame.first;
+      EXPECT_EQ(sample->builtMigratedWithoutScript.at(savegame.first), migratedUnmeasured->at(savegame.first))
+          << savegame.first;
+    } else {
+      EXPECT_NE(std::string::npos, checkOutput.find(savegame.first + " as expected")) << checkOutput;
+      EXPECT_NE(std::string::npos, checkUnmeasuredOutput.find(savegame.first + " as expected")) << checkUnmeasuredOutput;
+    }
     EXPECT_NE(savegame.second, migrated->at(savegame.first)) << savegame.first << " has nothing to migrate";
   }
   // The sample is one where the measurement matters.
@@ -138,7 +154,7 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     return names;
   }();
   std::map<std::string, int> reports;
-  int unmeasuredRuns = 0;
+  int measureFailures = 0;
   long point = 1;
   for (;; ++point) {
     TempDir work;
@@ -151,7 +167,7 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     ASSERT_EQ(2u, run.boxTexts.size());
     const std::string report = run.boxTexts[1];
     ++reports[report];
-    const std::map<std::string, Bytes> tree = fault_support::readTree(installDir);
+    const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
 
     bool allInstalled = true;
     for (const auto& file : sample->newGameFiles) {
@@ -182,13 +198,19 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
       }
     }
 
-    // Without the size line the old fpan.s was not measured, and a run goes on
-    // to migrate unversioned savegames as 1.00: that is the full migration
-    // such a run can make.
+    // The sample has an fpan.s: a run that did not measure it must not reach
+    // the savegames, whose version its size tells.
     const bool measured = std::find(run.traces.begin(), run.traces.end(),
                                     " original fpan.s size is " + std::to_string(fault_support::kOldFpanLength) +
                                         "\n") != run.traces.end();
-    const std::map<std::string, Bytes>& full = measured ? *migrated : *migratedUnmeasured;
+    if (std::find(run.traces.begin(), run.traces.end(), "couldn't measure original fpan.s\n") != run.traces.end()) {
+      ++measureFailures;
+      EXPECT_FALSE(measured);
+    }
+    if (!measured) {
+      EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, report) << "savegames reached without the script's size";
+    }
+    const std::map<std::string, Bytes>& full = *migrated;
     bool allMigrated = true;
     bool anyTouched = false;
     for (const auto& savegame : sample->savegames) {
@@ -204,8 +226,6 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
       allMigrated = false;
       EXPECT_EQ(savegame.second, now->second) << savegame.first << " neither as it was nor migrated";
     }
-    if (!measured && allMigrated && report == QUORRIN_TEXT_PATCH_APPLIED) ++unmeasuredRuns;
-
     for (const auto& file : tree) {
       EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
       std::string name = endsWith(file.first, ".bak") ? file.first.substr(0, file.first.size() - 4) : file.first;
@@ -222,18 +242,37 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
       EXPECT_TRUE(allInstalled);
       EXPECT_FALSE(allMigrated) << "savegame failure reported with every savegame migrated";
     }
+    if (report != QUORRIN_TEXT_PATCH_APPLIED) {
+      EXPECT_FALSE(run.traces.empty()) << "a failure reported without a line that tells it";
+    }
     if (!reached) {
       // The run ended before this operation: it is the undisturbed run.
       EXPECT_EQ(cleanOperationCount, run.operationCount);
       EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, report);
       break;
     }
+
+    // Run again undisturbed: every file as the undisturbed run leaves it, no
+    // savegame migrated twice. (A second run backs up a savegame that the
+    // first one migrated anew, so savegame backups are not compared.)
+    const RunOutcome again = runInProcess(installDir, sample->patchPath, 0);
+    EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, again.boxTexts.back()) << "run again";
+    const std::map<std::string, Bytes> finished = testing_support::readTree(installDir);
+    for (const auto& file : *cleanTree) {
+      if (savegameNames.count(file.first.substr(0, file.first.size() - 4)) != 0) continue;
+      const auto now = finished.find(file.first);
+      ASSERT_NE(finished.end(), now) << file.first << " missing after running again";
+      EXPECT_TRUE(now->second == file.second) << file.first << " differs after running again";
+    }
+    EXPECT_EQ(cleanTree->size(), finished.size()) << "files after running again";
   }
   const long points = point - 1;
   EXPECT_EQ(cleanOperationCount, points);
   std::printf("fault injection: %ld file operations failed in turn; reports:", points);
   for (const auto& entry : reports) std::printf(" [%d x %.30s...]", entry.second, entry.first.c_str());
-  std::printf("; %d run(s) could not measure fpan.s and migrated unversioned savegames as 1.00\n", unmeasuredRuns);
+  std::printf("; %d run(s) could not measure fpan.s\n", measureFailures);
+  // One of the failed operations is the measurement of the installed script.
+  EXPECT_GT(measureFailures, 0);
   RecordProperty("fault_points", static_cast<int>(points));
 }
 
@@ -259,7 +298,7 @@ TEST_F(FaultInjectionTest, HostProgramCountsAndFailsTheSameOperations) {
                                             work.file("out.txt"));
     const RunOutcome run = runInProcess(inProcessDir, sample->patchPath, point);
     EXPECT_NE(std::string::npos, hostOutput.find("\t" + run.boxTexts.back() + "\t")) << hostOutput;
-    EXPECT_EQ(fault_support::readTree(inProcessDir), fault_support::readTree(hostDir));
+    EXPECT_EQ(testing_support::readTree(inProcessDir), testing_support::readTree(hostDir));
   }
 }
 

@@ -72,7 +72,7 @@ class InterruptionTest : public ::testing::Test {
     const int status = fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(point)}),
                                                  installDir + "/../out.txt");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    const std::map<std::string, Bytes> tree = fault_support::readTree(installDir);
+    const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
     for (const auto& file : sample->newGameFiles) {
       const auto now = tree.find(file.first);
       const auto old = sample->oldGameFiles.find(file.first);
@@ -104,7 +104,7 @@ class InterruptionTest : public ::testing::Test {
     const int checked = fault_support::runProgram(
         {QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", kFpanSizeArgument, installDir}, out);
     EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0) << readText(out);
-    const std::map<std::string, Bytes> tree = fault_support::readTree(installDir);
+    const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
     for (const auto& file : sample->newGameFiles) {
       ASSERT_TRUE(tree.count(file.first) != 0) << file.first << " missing";
       EXPECT_EQ(file.second, tree.at(file.first)) << file.first;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/savegame_builder.h"
+
 extern char** environ;
 
 namespace fault_support {
@@ -38,6 +40,22 @@ Bytes generated(std::uint32_t seed, std::size_t length) {
   return out;
 }
 
+// savegame.005, unversioned, its state behind a long block and its bytecode
+// followed by a long run of bytes; and its migration when the script it was
+// made with maps offset 20,000 to `moved` (and 1 to 14, as both records do).
+Bytes longSavegame(bool migrated, std::int32_t moved) {
+  using namespace savegame_builder;
+  Opscript state;
+  state.position = migrated ? moved : 20000;
+  state.carriesVersion = migrated;
+  if (!migrated) {
+    return join({timerBlock({1}), block('x', Bytes(150000, 0x45)), opscriptBlock(state),
+                 opBlock('3', opimapData("pic", jump(1), Bytes(100000, 0x46)))});
+  }
+  return join({block('x', Bytes(150000, 0x45)), opscriptBlock(state),
+               opBlock('3', opimapData("pic", jump(14), Bytes(100000, 0x46))), timerBlock({14})});
+}
+
 }  // namespace
 
 Sample makeSample(const std::string& root, const std::string& mkpatch, const std::string& mksavegames,
@@ -64,6 +82,9 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
 
   if (runProgram({mksavegames, sample.installDir}, "/dev/null") != 0) throw std::runtime_error("mksavegames failed");
   if (!withMalformed) fs::remove(sample.installDir + "/savegame.004");
+  writeFile(sample.installDir + "/savegame.005", longSavegame(false, 0));
+  sample.builtMigrated["savegame.005"] = longSavegame(true, 20000 + 13);
+  sample.builtMigratedWithoutScript["savegame.005"] = longSavegame(true, 20000 + 13 - 3 * 27);
   for (const auto& entry : fs::directory_iterator(sample.installDir)) {
     const std::string name = entry.path().filename().string();
     if (name.compare(0, 9, "savegame.") == 0) sample.savegames[name] = readFile(entry.path().string());
@@ -80,14 +101,6 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
 
 void copyTree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
-}
-
-std::map<std::string, Bytes> readTree(const std::string& directory) {
-  std::map<std::string, Bytes> tree;
-  for (const std::string& name : testing_support::listFiles(directory)) {
-    tree[name] = readFile(directory + "/" + name);
-  }
-  return tree;
 }
 
 int runProgram(const std::vector<std::string>& argv, const std::string& stdoutPath) {

@@ -2,7 +2,8 @@
 // whole-run tests: game files (among them the 1.01 fpan.s, whose size tells
 // the patch which script unversioned savegames were made with, a read-only
 // file, and one file the patch adds), the sample savegames that mksavegames
-// writes, and a patch executable built by mkpatch from the new files.
+// writes and a long one of its own, and a patch executable built by mkpatch
+// from the new files.
 #pragma once
 
 #include <map>
@@ -25,20 +26,24 @@ struct Sample {
   std::map<std::string, Bytes> oldGameFiles;  // before the patch
   std::map<std::string, Bytes> newGameFiles;  // what the payload brings
   std::map<std::string, Bytes> savegames;     // before the patch
+  // The savegames the sample builds itself rather than mksavegames, as a run
+  // must migrate them: with the 1.01 fpan.s measured, and with no fpan.s
+  // installed (unversioned savegames are then taken for 1.00).
+  std::map<std::string, Bytes> builtMigrated;
+  std::map<std::string, Bytes> builtMigratedWithoutScript;
 };
 
 // Writes the sample below `root` (install/, new/, patch.exe) with the tools
-// at `mkpatch` and `mksavegames`. `withMalformed` keeps the savegame that the
-// migration must refuse and leave as it was; without it, a run that nothing
-// disturbs ends with the success text.
+// at `mkpatch` and `mksavegames`, and beside their savegames savegame.005:
+// longer than the pieces the savegame stage reads and writes in, so that reads
+// and writes fail and are cut in the middle of a savegame too. `withMalformed`
+// keeps the savegame that the migration must refuse and leave as it was;
+// without it, a run that nothing disturbs ends with the success text.
 Sample makeSample(const std::string& root, const std::string& mkpatch, const std::string& mksavegames,
                   bool withMalformed);
 
 // Copies the install directory `from` to `to` (which must not exist yet).
 void copyTree(const std::string& from, const std::string& to);
-
-// Every file below `directory`, relative with '/', with its content.
-std::map<std::string, Bytes> readTree(const std::string& directory);
 
 // Runs `argv` (argv[0] a path) with standard output to `stdoutPath` and
 // standard error to /dev/null. Returns the wait status.

@@ -1,10 +1,14 @@
 // Installing file records: backups, the measured script, the size check, and
-// that an installed file is only ever the old one or the whole new one.
+// failures that leave the installed file as it was. Every file operation made
+// to fail in turn is the whole-run sweep's (tests/fault/).
 #include "payload/file_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,72 +58,139 @@ Bytes recordClaiming(const std::string& name, const Bytes& content, std::uint32_
   return out;
 }
 
-TEST(FileInstallTest, ReplacesTheFileAndBacksItUp) {
-  Install install;
-  writeFile(install.at("Quorrin.exe"), bytesOf("old exe"));
-  writeFile(install.at("Quorrin.exe.bak"), bytesOf("an older backup"));
-  EXPECT_EQ(0, install.apply(record("Quorrin.exe", bytesOf("new exe"))));
-  EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));
-  EXPECT_EQ(bytesOf("old exe"), readFile(install.at("Quorrin.exe.bak")));
-  EXPECT_TRUE(install.traces().empty());
-  EXPECT_EQ((std::vector<std::string>{"Quorrin.exe", "Quorrin.exe.bak"}), listFiles(install.game));
+using Tree = std::map<std::string, Bytes>;
+
+// The files of an install before a run: each path with '/' and its content;
+// read-only ones are made so, and a folder may stand where a file would.
+struct Before {
+  Tree files;
+  std::vector<std::string> readOnly;
+  std::vector<std::string> folders;
+};
+
+void prepare(const Install& install, const Before& before) {
+  for (const auto& file : before.files) writeFile(install.at(file.first), file.second);
+  for (const std::string& folder : before.folders) std::filesystem::create_directories(install.at(folder));
+  for (const std::string& file : before.readOnly) chmod(install.at(file).c_str(), 0444);
 }
 
-TEST(FileInstallTest, NewFileIsCreatedWithoutBackup) {
-  Install install;
-  writeFile(install.at("data/keep"), bytesOf("k"));
-  EXPECT_EQ(0, install.apply(record("data\\new.txt", bytesOf("fresh"))));
-  EXPECT_EQ(bytesOf("fresh"), readFile(install.at("data/new.txt")));
-  EXPECT_FALSE(exists(install.at("data/new.txt.bak")));
+Bytes records(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
-TEST(FileInstallTest, ReadOnlyFileAndReadOnlyBackupAreReplaced) {
-  Install install;
-  writeFile(install.at("ro.txt"), bytesOf("old"));
-  writeFile(install.at("ro.txt.bak"), bytesOf("older"));
-  chmod(install.at("ro.txt").c_str(), 0444);
-  chmod(install.at("ro.txt.bak").c_str(), 0444);
-  EXPECT_EQ(0, install.apply(record("ro.txt", bytesOf("new"))));
-  EXPECT_EQ(bytesOf("new"), readFile(install.at("ro.txt")));
-  EXPECT_EQ(bytesOf("old"), readFile(install.at("ro.txt.bak")));
-}
-
-TEST(FileInstallTest, ScriptIsMeasuredBeforeItIsReplaced) {
-  Install install;
-  writeFile(install.at("data/s/fpan.s"), Bytes(1234, 'o'));
-  EXPECT_EQ(0, install.apply(record("data\\s\\fpan.s", Bytes(50, 'n'))));
-  EXPECT_EQ(1234, app::oldFpanSize);
-  EXPECT_EQ(std::vector<std::string>{" original fpan.s size is 1234\n"}, install.traces());
-  EXPECT_EQ(Bytes(50, 'n'), readFile(install.at("data/s/fpan.s")));
-}
-
-TEST(FileInstallTest, ScriptNameIsCaseSensitiveAndOnlyItsEndCounts) {
+TEST(FileInstallTest, InstallsEachFileWithItsOriginalInTheBackup) {
   const struct {
     const char* name;
-    const char* file;
-    bool measured;
+    Before before;
+    Bytes records;
+    Tree after;
   } kCases[] = {
-      {"DATA\\S\\FPAN.S", "DATA/S/FPAN.S", false},
-      {"data\\s\\xfpan.s", "data/s/xfpan.s", true},
-      {"data\\s\\fpan.s2", "data/s/fpan.s2", false},
+      {"replaces the file; an older backup gives way to its original",
+       {{{"Quorrin.exe", bytesOf("old exe")}, {"Quorrin.exe.bak", bytesOf("an older backup")}}, {}, {}},
+       record("Quorrin.exe", bytesOf("new exe")),
+       {{"Quorrin.exe", bytesOf("new exe")}, {"Quorrin.exe.bak", bytesOf("old exe")}}},
+      {"a new file is made without a backup",
+       {{{"data/keep", bytesOf("k")}}, {}, {}},
+       record("data\\new.txt", bytesOf("fresh")),
+       {{"data/keep", bytesOf("k")}, {"data/new.txt", bytesOf("fresh")}}},
+      {"a read-only file and a read-only backup are replaced",
+       {{{"ro.txt", bytesOf("old")}, {"ro.txt.bak", bytesOf("older")}}, {"ro.txt", "ro.txt.bak"}, {}},
+       record("ro.txt", bytesOf("new")),
+       {{"ro.txt", bytesOf("new")}, {"ro.txt.bak", bytesOf("old")}}},
+      {"an empty file from the end symbol alone",
+       {{{"empty.dat", bytesOf("was full")}}, {}, {}},
+       [] {
+         Bytes out;
+         payload::appendFileRecord(out, "empty.dat", Bytes{0x00}, 0);
+         return out;
+       }(),
+       {{"empty.dat", Bytes()}, {"empty.dat.bak", bytesOf("was full")}}},
+      {"installed by an earlier run: the backup keeps the original",
+       {{{"Quorrin.exe", bytesOf("new exe")}, {"Quorrin.exe.bak", bytesOf("old exe")}}, {}, {}},
+       record("Quorrin.exe", bytesOf("new exe")),
+       {{"Quorrin.exe", bytesOf("new exe")}, {"Quorrin.exe.bak", bytesOf("old exe")}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Install install;
-    writeFile(install.at(c.file), Bytes(77, 'o'));
-    EXPECT_EQ(0, install.apply(record(c.name, bytesOf("n"))));
-    EXPECT_EQ(c.measured ? 77 : 0, app::oldFpanSize);
-    EXPECT_EQ(c.measured, !install.traces().empty());
+    prepare(install, c.before);
+    EXPECT_EQ(0, install.apply(c.records));
+    EXPECT_EQ(std::vector<std::string>{}, install.traces());
+    EXPECT_EQ(0, app::oldFpanSize);
+    EXPECT_EQ(c.after, readTree(install.game));
   }
 }
 
-TEST(FileInstallTest, NoInstalledScriptLeavesTheSizeUnmeasured) {
-  Install install;
-  writeFile(install.at("data/s/keep"), bytesOf("k"));
-  EXPECT_EQ(0, install.apply(record("data\\s\\fpan.s", bytesOf("new script"))));
-  EXPECT_EQ(0, app::oldFpanSize);
-  EXPECT_TRUE(install.traces().empty());
-  EXPECT_EQ(bytesOf("new script"), readFile(install.at("data/s/fpan.s")));
+// The size of the installed fpan.s is what tells the savegame stage which
+// script unversioned savegames were made with: measured before the script is
+// replaced, from the backup when an earlier run replaced it, and a script that
+// is there but cannot be measured fails the record.
+TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
+  const Bytes script100(260253, 'o');
+  const Bytes script111(300, 'n');
+  const struct {
+    const char* name;
+    Before before;
+    Bytes records;
+    int runs;
+    int result;  // of the last run, as its size and traces
+    std::int32_t size;
+    std::vector<std::string> traces;
+    Tree after;
+  } kCases[] = {
+      {"measured before it is replaced",
+       {{{"data/s/fpan.s", Bytes(1234, 'o')}}, {}, {}},
+       record("data\\s\\fpan.s", Bytes(50, 'n')), 1, 0, 1234,
+       {" original fpan.s size is 1234\n"},
+       {{"data/s/fpan.s", Bytes(50, 'n')}, {"data/s/fpan.s.bak", Bytes(1234, 'o')}}},
+      {"the name is case-sensitive",
+       {{{"DATA/S/FPAN.S", Bytes(77, 'o')}}, {}, {}},
+       record("DATA\\S\\FPAN.S", bytesOf("n")), 1, 0, 0, {},
+       {{"DATA/S/FPAN.S", bytesOf("n")}, {"DATA/S/FPAN.S.bak", Bytes(77, 'o')}}},
+      {"only the end of the name counts",
+       {{{"data/s/xfpan.s", Bytes(77, 'o')}}, {}, {}},
+       record("data\\s\\xfpan.s", bytesOf("n")), 1, 0, 77,
+       {" original fpan.s size is 77\n"},
+       {{"data/s/xfpan.s", bytesOf("n")}, {"data/s/xfpan.s.bak", Bytes(77, 'o')}}},
+      {"a name that goes on past fpan.s is not the script",
+       {{{"data/s/fpan.s2", Bytes(77, 'o')}}, {}, {}},
+       record("data\\s\\fpan.s2", bytesOf("n")), 1, 0, 0, {},
+       {{"data/s/fpan.s2", bytesOf("n")}, {"data/s/fpan.s2.bak", Bytes(77, 'o')}}},
+      {"no installed script leaves the size unmeasured",
+       {{{"data/s/keep", bytesOf("k")}}, {}, {}},
+       record("data\\s\\fpan.s", bytesOf("new script")), 1, 0, 0, {},
+       {{"data/s/keep", bytesOf("k")}, {"data/s/fpan.s", bytesOf("new script")}}},
+      {"a second run measures the backup and keeps every original in it",
+       {{{"data/s/fpan.s", script100}, {"Quorrin.exe", bytesOf("old exe")}}, {}, {}},
+       records({record("Quorrin.exe", bytesOf("new exe")), record("data\\s\\fpan.s", script111)}), 2, 0, 260253,
+       {" original fpan.s size is 260253\n"},
+       {{"Quorrin.exe", bytesOf("new exe")},
+        {"Quorrin.exe.bak", bytesOf("old exe")},
+        {"data/s/fpan.s", script111},
+        {"data/s/fpan.s.bak", script100}}},
+      {"already current without a backup: the script itself is measured",
+       {{{"data/s/fpan.s", script111}}, {}, {}},
+       record("data\\s\\fpan.s", script111), 1, 0, 300,
+       {" original fpan.s size is 300\n"},
+       {{"data/s/fpan.s", script111}}},
+      {"a backup from an earlier run that cannot be measured fails the record",
+       {{{"data/s/fpan.s", script111}}, {}, {"data/s/fpan.s.bak"}},
+       record("data\\s\\fpan.s", script111), 1, -1, 0,
+       {"couldn't measure original fpan.s\n"},
+       {{"data/s/fpan.s", script111}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    prepare(install, c.before);
+    for (int run = 1; run < c.runs; ++run) ASSERT_EQ(0, install.apply(c.records));
+    EXPECT_EQ(c.result, install.apply(c.records));
+    EXPECT_EQ(c.size, app::oldFpanSize);
+    EXPECT_EQ(c.traces, install.traces());
+    EXPECT_EQ(c.after, readTree(install.game));
+  }
 }
 
 TEST(FileInstallTest, FailuresLeaveTheInstalledFileAsItWas) {
@@ -154,15 +225,6 @@ TEST(FileInstallTest, FailuresLeaveTheInstalledFileAsItWas) {
   }
 }
 
-TEST(FileInstallTest, EmptyFileFromTheEndSymbolAlone) {
-  Install install;
-  Bytes records;
-  payload::appendFileRecord(records, "empty.dat", Bytes{0x00}, 0);
-  writeFile(install.at("empty.dat"), bytesOf("was full"));
-  EXPECT_EQ(0, install.apply(records));
-  EXPECT_EQ(Bytes(), readFile(install.at("empty.dat")));
-}
-
 TEST(FileInstallTest, BadNamesAreRefused) {
   const struct {
     const char* name;
@@ -195,81 +257,6 @@ TEST(FileInstallTest, RecordCutShortAtEveryFieldInstallsNothing) {
     EXPECT_EQ(-1, install.apply(records, false));
     EXPECT_EQ(bytesOf("installed"), readFile(install.at("a.txt")));
     EXPECT_EQ(1u, install.traces().size());
-  }
-}
-
-TEST(FileInstallTest, SecondRunKeepsTheOriginalsInTheBackups) {
-  Install install;
-  writeFile(install.at("data/s/fpan.s"), Bytes(260253, 'o'));
-  writeFile(install.at("Quorrin.exe"), bytesOf("old exe"));
-  Bytes records = record("Quorrin.exe", bytesOf("new exe"));
-  Bytes script = record("data\\s\\fpan.s", Bytes(300, 'n'));
-  records.insert(records.end(), script.begin(), script.end());
-
-  ASSERT_EQ(0, install.apply(records));
-  EXPECT_EQ(260253, app::oldFpanSize);
-  ASSERT_EQ(0, install.apply(records));
-  EXPECT_EQ(260253, app::oldFpanSize);  // measured from the backup
-  EXPECT_EQ(std::vector<std::string>{" original fpan.s size is 260253\n"}, install.traces());
-  EXPECT_EQ(bytesOf("old exe"), readFile(install.at("Quorrin.exe.bak")));
-  EXPECT_EQ(Bytes(260253, 'o'), readFile(install.at("data/s/fpan.s.bak")));
-  EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));
-}
-
-TEST(FileInstallTest, ScriptAlreadyCurrentWithoutBackupIsMeasuredItself) {
-  Install install;
-  writeFile(install.at("data/s/fpan.s"), Bytes(300, 'n'));
-  ASSERT_EQ(0, install.apply(record("data\\s\\fpan.s", Bytes(300, 'n'))));
-  EXPECT_EQ(300, app::oldFpanSize);
-  EXPECT_FALSE(exists(install.at("data/s/fpan.s.bak")));
-}
-
-TEST(FileInstallTest, EveryFailedFileOperationLeavesOldOrNewAndNoTemporary) {
-  Install install;
-  Bytes records = record("a.txt", bytesOf("new a"));
-  Bytes script = record("data\\s\\fpan.s", bytesOf("new script"));
-  records.insert(records.end(), script.begin(), script.end());
-  writeFile(install.at("a.txt"), bytesOf("old a"));
-  writeFile(install.at("data/s/fpan.s"), bytesOf("old script"));
-  ASSERT_EQ(0, install.apply(records));
-  long operations = host::world().operationCount;
-  ASSERT_GT(operations, 10);
-
-  for (long failAt = 1; failAt <= operations; ++failAt) {
-    SCOPED_TRACE(failAt);
-    Install again;
-    writeFile(again.at("a.txt"), bytesOf("old a"));
-    writeFile(again.at("data/s/fpan.s"), bytesOf("old script"));
-    Bytes file = fakeImage();
-    file.insert(file.end(), kMarker.begin(), kMarker.end());
-    file.insert(file.end(), records.begin(), records.end());
-    payload::appendEndRecord(file);
-    writeFile(again.dir.file("patch.exe"), file);
-    host::resetWorld();
-    app::resetRunState();
-    host::installGame(again.game);
-    host::world().failOperation = failAt;
-    int result = testing_support::applyPayloadStage(again.dir.file("patch.exe"));
-
-    Bytes a = readFile(again.at("a.txt"));
-    Bytes s = readFile(again.at("data/s/fpan.s"));
-    EXPECT_TRUE(a == bytesOf("old a") || a == bytesOf("new a"));
-    EXPECT_TRUE(s == bytesOf("old script") || s == bytesOf("new script"));
-    // A replaced file always has its original in the backup.
-    if (a == bytesOf("new a")) {
-      EXPECT_EQ(bytesOf("old a"), readFile(again.at("a.txt.bak")));
-    }
-    if (s == bytesOf("new script")) {
-      EXPECT_EQ(bytesOf("old script"), readFile(again.at("data/s/fpan.s.bak")));
-    }
-    if (result == 0) {
-      EXPECT_EQ(bytesOf("new a"), a);
-      EXPECT_EQ(bytesOf("new script"), s);
-    } else {
-      EXPECT_EQ(-1, result);
-      EXPECT_FALSE(host::world().traces.empty());
-    }
-    for (const std::string& name : listFiles(again.game)) EXPECT_EQ(std::string::npos, name.find(".new")) << name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,54 @@ const struct {
 TEST(RemapOffsetTest, WorkedExamples) {
   for (const auto& m : kMappings) {
     EXPECT_EQ(m.to, remapOffset(m.patch, m.from)) << "record " << m.patch << ", " << m.from << ": " << m.how;
+  }
+}
+
+// The plain walk on small lists whose every answer can be worked by hand: the
+// oracle the search forms are held to below.
+TEST(RemapOffsetTest, WalkOverAHandMadeList) {
+  const OffsetEdit kEdits[] = {{0, 2}, {10, -3}, {20, 1}, {-1, 0}};
+  const OffsetEdit kInsertion[] = {{0, 2}, {-1, 0}};
+  const struct {
+    const OffsetEdit* edits;
+    ScriptOffset from;
+    ScriptOffset to;
+    const char* how;
+  } kWalks[] = {
+      {kEdits, kMin, kMin, "the most negative offset"},
+      {kEdits, -1, -1, "below every edit"},
+      {kEdits, 0, 0, "equal to the insertion's position"},
+      {kEdits, 1, 3, "+2"},
+      {kEdits, 10, 12, "equal to the removal's position: +2 only"},
+      {kEdits, 11, 12, "inside the removed range: onto its start"},
+      {kEdits, 12, 12, "inside the removed range: onto its start"},
+      {kEdits, 13, 12, "the end of the removed range: +2 - 3"},
+      {kEdits, 14, 13, "+2 - 3"},
+      {kEdits, 20, 19, "equal to the last insertion's position: +2 - 3"},
+      {kEdits, 21, 21, "+2 - 3 + 1"},
+      {kInsertion, kMax, kMin + 1, "past the top, wrapping as a 32-bit sum"},
+  };
+  for (const auto& w : kWalks) {
+    EXPECT_EQ(w.to, walkEdits(w.edits, w.from)) << w.from << ": " << w.how;
+  }
+}
+
+// The search form of each record gives what walking its edit list gives: on
+// every offset of the old scripts and around them, at both ends of the 32-bit
+// range, and on offsets drawn from all of it.
+TEST(RemapOffsetTest, SearchFormsAgreeWithTheWalk) {
+  for (PatchIndex patch : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "record " << patch);
+    const OffsetEdit* edits = kScriptPatches[patch].edits;
+    auto expectAgreement = [&](ScriptOffset offset) {
+      ASSERT_EQ(walkEdits(edits, offset), remapOffset(patch, offset)) << offset;
+    };
+    for (ScriptOffset offset = -1000; offset <= kSize100 + 1000; ++offset) ASSERT_NO_FATAL_FAILURE(expectAgreement(offset));
+    for (ScriptOffset offset : {kMin, kMin + 1, kMax - 1, kMax}) ASSERT_NO_FATAL_FAILURE(expectAgreement(offset));
+    std::mt19937 random(20261216u + static_cast<unsigned>(patch));
+    for (int i = 0; i < 1000000; ++i) {
+      ASSERT_NO_FATAL_FAILURE(expectAgreement(static_cast<ScriptOffset>(random())));
+    }
   }
 }
 

@@ -9,11 +9,11 @@
 
 #include "app/run_patch.h"
 #include "platform/host_platform.h"
-#include "tests/savegame/savegame_fixture.h"
+#include "tests/support/savegame_builder.h"
 
 namespace {
 
-using namespace savegame_fixture;
+using namespace savegame_builder;
 using relocation::kNoPatch;
 using relocation::PatchIndex;
 

@@ -1,7 +1,8 @@
 // The savegame stage over real files through the host layer: framing, the
-// timer block moved last, the search for savegames, malformed savegames, cut
-// files, and every file operation failing in turn. Whatever happens, each
-// savegame ends byte-identical to its original or to its full migration.
+// timer block moved last, the search for savegames, malformed savegames and
+// cut files. Whatever happens, each savegame ends byte-identical to its
+// original or to its full migration. Every file operation made to fail in turn
+// is the whole-run sweep's (tests/fault/), over savegames of these kinds.
 #include "savegame/savegame_walk.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,12 @@
 #include "app/run_patch.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
-#include "tests/savegame/savegame_fixture.h"
+#include "tests/support/savegame_builder.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using namespace savegame_fixture;
+using namespace savegame_builder;
 using testing_support::exists;
 using testing_support::listFiles;
 using testing_support::readFile;
@@ -397,67 +399,6 @@ TEST_F(SavegameWalkTest, EveryPrefixOfASavegame) {
       EXPECT_EQ(prefix, saved(0));
     }
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
-  }
-}
-
-TEST_F(SavegameWalkTest, EveryFileOperationFailingInTurn) {
-  // Savegames that the migration changes, each of them: the fault may hit any
-  // copy, open, read, write, close or replace of any of them.
-  Opscript unversioned;
-  unversioned.position = kOld;
-  unversioned.carriesVersion = false;
-  const std::vector<Bytes> originals = {
-      fullSavegame(kVersion101),
-      join({timerBlock({kOld}), opscriptBlock(unversioned), block('x', Bytes(300, 0x44))}),
-      join({timerBlock({kOld}), opscriptBlock(Opscript())}),  // up to date: only the timer block moves
-      // Longer than the pieces the walk reads and writes in, so that reads and
-      // writes fail in the middle of a savegame too.
-      join({timerBlock({1}), block('x', Bytes(150000, 0x45)), opscriptBlock(unversioned),
-            opBlock('3', opimapData("pic", jump(1), Bytes(100000, 0x46)))}),
-  };
-  Opscript unversionedMigrated = unversioned;
-  unversionedMigrated.carriesVersion = true;
-  unversionedMigrated.position = kNew101;
-  unversionedMigrated.version = relocation::kCurrentScriptVersion;
-  const std::vector<Bytes> migrated = {
-      fullSavegameMigrated(kNew101),
-      join({opscriptBlock(unversionedMigrated), block('x', Bytes(300, 0x44)), timerBlock({kNew101})}),
-      join({opscriptBlock(Opscript()), timerBlock({kOld})}),
-      join({block('x', Bytes(150000, 0x45)), opscriptBlock(unversionedMigrated),
-            opBlock('3', opimapData("pic", jump(14), Bytes(100000, 0x46))), timerBlock({14})}),
-  };
-
-  bool completed = false;
-  for (long failing = 1; !completed; ++failing) {
-    SCOPED_TRACE(failing);
-    ASSERT_LT(failing, 1000);
-    startAfresh();
-    fpanSize = kSize101;
-    for (int number = 0; number < static_cast<int>(originals.size()); ++number) put(number, originals[number]);
-    host::world().failOperation = failing;
-    const int result = run();
-    completed = host::world().operationCount < failing;
-
-    bool allMigrated = true;
-    for (int number = 0; number < static_cast<int>(originals.size()); ++number) {
-      const Bytes now = saved(number);
-      if (now == migrated[number]) {
-        EXPECT_EQ(originals[number], backup(number)) << number;
-      } else {
-        EXPECT_EQ(originals[number], now) << number;
-        allMigrated = false;
-      }
-    }
-    EXPECT_EQ(allMigrated, result >= 0);
-    EXPECT_EQ(std::vector<std::string>{}, leftovers());
-
-    // Run again, as a player would after a failure: every savegame ends
-    // migrated exactly once, none relocated a second time.
-    host::resetWorld();
-    EXPECT_EQ(0, run());
-    for (int number = 0; number < static_cast<int>(originals.size()); ++number) {
-      EXPECT_EQ(migrated[number], saved(number)) << number;
-    }
   }
 }
 

@@ -68,6 +68,12 @@ std::vector<std::string> listFiles(const std::string& directory) {
   return files;
 }
 
+std::map<std::string, Bytes> readTree(const std::string& directory) {
+  std::map<std::string, Bytes> tree;
+  for (const std::string& name : listFiles(directory)) tree[name] = readFile(directory + "/" + name);
+  return tree;
+}
+
 void BitWriter::literal(unsigned char byte) {
   if (byte < 144) {
     put(48 + byte, 8);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ Bytes readFile(const std::string& path);
 bool exists(const std::string& path);
 // Every file below `directory`, relative, sorted.
 std::vector<std::string> listFiles(const std::string& directory);
+// Every file below `directory`, relative with '/', with its content.
+std::map<std::string, Bytes> readTree(const std::string& directory);
 
 // A packed stream of `content` made of literals only: the simplest valid
 // stream, independent of the packer.
