@@ -1,6 +1,6 @@
 // One table of hand-made bad inputs, each run through the whole patch: a
 // payload cut short at every field, records of bad types, oversized lengths,
-// corrupt streams of every kind, bad names, registry values too long or
+// corrupt streams, bad names, registry values too long or
 // unterminated, savegames cut at every block boundary and inside every field,
 // and malformed savegame blocks. Each row names the line the run must trace
 // and the report it must end with; for every row nothing is lost:
@@ -220,20 +220,15 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   payloadRow("unpacked length one more", payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength + 1), kEnd})), kCorrupt);
   payloadRow("unpacked length one less", payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength - 1), kEnd})), kCorrupt);
 
-  // Corrupt streams, one of each kind.
+  // Corrupt streams: each kind of fault inside a stream is the decoder's own
+  // tests'; here, one that fails at its first symbol, one that fills the area
+  // its record claims and runs past it, and a record with no packed bytes.
   const struct {
     const char* name;
     Bytes stream;
   } kStreams[] = {
-      {"symbol 286", stream({{198, 8}})},
       {"symbol 287", stream({{199, 8}})},
-      {"distance code 30", stream({{48 + 'a', 8}, {1, 7}, {30, 5}})},
-      {"distance code 31", stream({{48 + 'a', 8}, {1, 7}, {31, 5}})},
-      {"match before the first byte", stream({{48 + 'a', 8}, {1, 7}, {1, 5}, {0, 7}})},
-      {"distance 32,768 after one byte", stream({{48 + 'a', 8}, {1, 7}, {29, 5}, {8191, 13}, {0, 7}})},
       {"match past the end of the area", stream({{48 + 'a', 8}, {285 - 280 + 192, 8}, {0, 5}, {0, 7}})},
-      {"stream ends before its end symbol", stream({{48 + 'a', 8}})},
-      {"stream ends inside a match", stream({{48 + 'a', 8}, {1, 7}, {0, 3}})},
       {"empty stream", {}},
   };
   for (const auto& bad : kStreams) {
