@@ -210,7 +210,6 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     if (!measured) {
       EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, report) << "savegames reached without the script's size";
     }
-    const std::map<std::string, Bytes>& full = *migrated;
     bool allMigrated = true;
     bool anyTouched = false;
     for (const auto& savegame : sample->savegames) {
@@ -218,7 +217,7 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
       ASSERT_NE(tree.end(), now) << savegame.first << " lost";
       const auto backup = tree.find(savegame.first + ".bak");
       if (backup != tree.end()) anyTouched = true;
-      if (now->second == full.at(savegame.first)) {
+      if (now->second == migrated->at(savegame.first)) {
         ASSERT_NE(tree.end(), backup) << savegame.first << " migrated without a backup";
         EXPECT_EQ(savegame.second, backup->second) << savegame.first << ".bak";
         continue;
