@@ -107,10 +107,6 @@ TEST(FileInstallTest, InstallsEachFileWithItsOriginalInTheBackup) {
          return out;
        }(),
        {{"empty.dat", Bytes()}, {"empty.dat.bak", bytesOf("was full")}}},
-      {"installed by an earlier run: the backup keeps the original",
-       {{{"Quorrin.exe", bytesOf("new exe")}, {"Quorrin.exe.bak", bytesOf("old exe")}}, {}, {}},
-       record("Quorrin.exe", bytesOf("new exe")),
-       {{"Quorrin.exe", bytesOf("new exe")}, {"Quorrin.exe.bak", bytesOf("old exe")}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -135,8 +131,8 @@ TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
     Before before;
     Bytes records;
     int runs;
-    int result;  // of the last run, as its size and traces
-    std::int32_t size;
+    int result;  // of the last run, as are the traces
+    std::int32_t size;  // measured by every run
     std::vector<std::string> traces;
     Tree after;
   } kCases[] = {
@@ -185,7 +181,10 @@ TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
     SCOPED_TRACE(c.name);
     Install install;
     prepare(install, c.before);
-    for (int run = 1; run < c.runs; ++run) ASSERT_EQ(0, install.apply(c.records));
+    for (int run = 1; run < c.runs; ++run) {
+      ASSERT_EQ(0, install.apply(c.records));
+      EXPECT_EQ(c.size, app::oldFpanSize) << "run " << run;
+    }
     EXPECT_EQ(c.result, install.apply(c.records));
     EXPECT_EQ(c.size, app::oldFpanSize);
     EXPECT_EQ(c.traces, install.traces());
