@@ -18,7 +18,8 @@ namespace {
 void usage(std::FILE* to) {
   std::fputs(
       "usage: quorrin-patch-host [--install-dir DIR] [--answer yes|no] [--own-file PATCH.exe]\n"
-      "                          [--count-ops] [--fail-op N] [--kill-op N]\n"
+      "                          [--virtual-store DIR] [--count-ops] [--fail-op N] [--kill-op N]\n"
+      "                          [--busy-op N --busy-count K]\n"
       "\n"
       "Runs the patch as the Windows program would, on this machine's files.\n"
       "  --install-dir DIR   the game's install directory, as the registry would give it;\n"
@@ -26,10 +27,17 @@ void usage(std::FILE* to) {
       "  --answer yes|no     the answer to the confirmation (default yes)\n"
       "  --own-file FILE     the patch executable whose payload is installed\n"
       "                      (default: this program)\n"
+      "  --virtual-store DIR the install directory's VirtualStore folder, where the\n"
+      "                      player's savegames and copies of game files may be\n"
+      "                      (this machine has no user profiles to find it in)\n"
       "  --count-ops         end standard output with 'file operations: N'\n"
       "  --fail-op N         make the N-th file operation fail as the system would\n"
       "  --kill-op N         end the run by SIGKILL at the N-th file operation, as a\n"
-      "                      power cut would: a write or copy is cut midway\n",
+      "                      power cut would: a write or copy is cut midway\n"
+      "  --busy-op N         make the N-th file operation fail as 'in use', as a file\n"
+      "                      another program holds open (only an operation that opens\n"
+      "                      an existing file by name can be)\n"
+      "  --busy-count K      ... K times, then succeed (default 1)\n",
       to);
 }
 
@@ -76,6 +84,16 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
       }
+    } else if (option == "--virtual-store" && hasValue) {
+      world.virtualStore = argv[++i];
+    } else if ((option == "--busy-op" || option == "--busy-count") && hasValue) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 1) {
+        usage(stderr);
+        return 2;
+      }
+      (option == "--busy-op" ? world.busyOperation : world.busyCount) = value;
     } else if (option == "--help" || option == "-h") {
       usage(stdout);
       return 0;
@@ -85,6 +103,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (world.busyOperation != 0 && world.busyCount == 0) world.busyCount = 1;
   int status = app::runPatch(nullptr);
   if (countOperations) std::printf("file operations: %ld\n", world.operationCount);
   return status;

@@ -9,6 +9,7 @@
 #include "app/install_dir.h"
 #include "app/message_texts.h"
 #include "common/trace.h"
+#include "common/virtual_store.h"
 #include "payload/payload_container.h"
 #include "savegame/savegame_walk.h"
 
@@ -17,6 +18,7 @@ namespace app {
 platform::InstanceHandle instanceHandle;
 char caption[kCaptionLength];
 std::int32_t oldFpanSize;
+common::VirtualStore virtualStore;
 
 namespace {
 
@@ -24,6 +26,32 @@ constexpr int kOwnPathLength = 260;
 char ownPath[kOwnPathLength];
 
 void report(int textId) { platform::messageBox(getString(textId), caption, platform::kMbOk); }
+
+// Finds the install directory's VirtualStore folder for the player at the
+// desktop; leaves it empty when there is none. Traces when it can only be the
+// program's own user's, or none can be found.
+void findVirtualStore() {
+  virtualStore.folder[0] = '\0';
+  virtualStore.oldFpanSize = 0;
+  if (platform::namedVirtualStore(virtualStore.folder, sizeof virtualStore.folder - 1)) {
+    const std::size_t length = std::strlen(virtualStore.folder);
+    if (virtualStore.folder[length - 1] != '\\') std::strcat(virtualStore.folder, "\\");
+    return;
+  }
+  // Without a Windows drive nothing is redirected.
+  char drive[8];
+  if (!platform::windowsDrive(drive, sizeof drive)) return;
+  char localAppData[common::kVirtualStoreLength];
+  const int found = platform::playerLocalAppData(localAppData, sizeof localAppData);
+  if (found < 0) {
+    common::trace("no VirtualStore folder: the player's profile was not found\n");
+    return;
+  }
+  if (found == 0) common::trace("no desktop shell: the VirtualStore folder of the program's own user\n");
+  if (common::virtualStoreFolder(installDir, drive, localAppData, virtualStore.folder, sizeof virtualStore.folder) < 0) {
+    common::trace("no VirtualStore folder: its path is too long\n");
+  }
+}
 
 }  // namespace
 
@@ -43,9 +71,10 @@ int runPatch(platform::InstanceHandle instance) {
   // The lookup comes first and shows its own box: the program's own file is
   // not opened for a game that is not installed.
   if (!findInstallDir()) return 0;
-  int payloadResult = payload::applyPayload(ownPath, installDir, oldFpanSize);
+  findVirtualStore();
+  int payloadResult = payload::applyPayload(ownPath, installDir, oldFpanSize, &virtualStore);
   if (payloadResult == 0) {
-    int savegameResult = savegame::patchSavegames(installDir, oldFpanSize);
+    int savegameResult = savegame::patchSavegames(installDir, oldFpanSize, &virtualStore);
     report(savegameResult < 0 ? kTextSavegamesFailed : kTextPatchApplied);
   } else if (payloadResult == -1) {
     report(kTextPatchFailed);
@@ -62,6 +91,7 @@ void resetRunState() {
   std::memset(messageText, 0, sizeof messageText);
   std::memset(common::traceText, 0, sizeof common::traceText);
   oldFpanSize = 0;
+  std::memset(&virtualStore, 0, sizeof virtualStore);
 }
 
 }  // namespace app

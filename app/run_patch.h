@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/virtual_store.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -18,6 +19,10 @@ extern char caption[kCaptionLength];
 // Size in bytes of the installed fpan.s before the payload replaced it; 0 until
 // measured. The payload stage measures it, the savegame stage reads it.
 extern std::int32_t oldFpanSize;
+// The install directory's VirtualStore folder of the player at the desktop,
+// found after the install directory; its savegames are migrated and its
+// copies of game files moved aside.
+extern common::VirtualStore virtualStore;
 
 // The whole run: confirm, install the payload, migrate the savegames, report.
 // Returns 0 on every path; it becomes the process exit status.

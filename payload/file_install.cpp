@@ -8,11 +8,13 @@
 // fpan.s would make every old savegame look up to date.
 #include "payload/file_install.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "codec/payload_decoder.h"
+#include "common/in_use.h"
 #include "common/path_limits.h"
 #include "common/trace.h"
 #include "platform/platform.h"
@@ -35,7 +37,19 @@ struct Paths {
   char target[kPathLength];
   char backup[kPathLength];
   char temporary[kPathLength];
+  // The game's copy in the VirtualStore folder and where it is moved; empty
+  // without a VirtualStore folder.
+  char shadow[common::kVirtualStoreFileLength];
+  char shadowBackup[common::kVirtualStoreFileLength];
 };
+
+// The check before the first write reads every record quietly: a record that
+// fails is reported by the install, where it fails.
+enum class Report { kQuiet, kTraced };
+
+void traceIf(Report report, const char* text) {
+  if (report == Report::kTraced) trace(text);
+}
 
 // A name may only reach below the install directory: no drive, no root, no
 // step up. The payload can come from a damaged download.
@@ -52,35 +66,48 @@ bool nameStaysInside(const char* name) {
   }
 }
 
-// Reads the name behind installDir into the three paths. The name's stored
-// zero byte ends the target path; the backup and temporary paths need four
-// more characters.
-int readPaths(PayloadStream& stream, const char* installDir, Paths& paths) {
+// Reads the name behind installDir into the paths. The name's stored zero
+// byte ends the target path; the backup and temporary paths need four more
+// characters. A VirtualStore path too long for its buffer names no file the
+// system could have written there.
+int readPaths(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore,
+              Paths& paths, Report report) {
   std::uint32_t nameLength = 0;
   if (!readWord(stream, &nameLength)) {
-    trace("patch file ends inside a record\n");
+    traceIf(report, "patch file ends inside a record\n");
     return -1;
   }
   std::size_t dirLength = std::strlen(installDir);
   long room = kPathLength - static_cast<long>(dirLength) - kSuffixLength;
   if (nameLength < 2 || static_cast<long>(nameLength) > room) {
-    trace("bad file name in patch file\n");
+    traceIf(report, "bad file name in patch file\n");
     return -1;
   }
   char* name = paths.target + dirLength;
   std::memcpy(paths.target, installDir, dirLength);
   if (!readExact(stream, name, nameLength)) {
-    trace("patch file ends inside a record\n");
+    traceIf(report, "patch file ends inside a record\n");
     return -1;
   }
   if (name[nameLength - 1] != '\0' || std::strlen(name) != nameLength - 1 || !nameStaysInside(name)) {
-    trace("bad file name in patch file\n");
+    traceIf(report, "bad file name in patch file\n");
     return -1;
   }
   std::strcpy(paths.backup, paths.target);
   std::strcat(paths.backup, kBackupSuffix);
   std::strcpy(paths.temporary, paths.target);
   std::strcat(paths.temporary, kTemporarySuffix);
+  paths.shadow[0] = '\0';
+  paths.shadowBackup[0] = '\0';
+  if (virtualStore != nullptr && virtualStore->folder[0] != '\0') {
+    const int length = std::snprintf(paths.shadowBackup, sizeof paths.shadowBackup, "%s%s%s", virtualStore->folder,
+                                     name, kBackupSuffix);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof paths.shadowBackup) {
+      std::snprintf(paths.shadow, sizeof paths.shadow, "%s%s", virtualStore->folder, name);
+    } else {
+      paths.shadowBackup[0] = '\0';
+    }
+  }
   return 0;
 }
 
@@ -92,15 +119,15 @@ bool isScript(const char* path) {
 // Records the size of the installed script. A script that is there but cannot
 // be measured fails the record: its savegames would otherwise be migrated as if
 // made with whatever script a missing size stands for.
-int measureScript(const char* path, std::int32_t& oldFpanSize) {
+int measureScript(const char* path, std::int32_t& oldFpanSize, const char* sizeLine = " original fpan.s size is %d\n") {
   std::uint32_t size = 0;
-  if (!platform::measureFile(path, &size)) {
+  if (!common::measureFileWaiting(path, &size)) {
     if (!platform::fileExists(path)) return 0;
     trace("couldn't measure original fpan.s\n");
     return -1;
   }
   oldFpanSize = static_cast<std::int32_t>(size);
-  common::traceFormat(" original fpan.s size is %d\n", oldFpanSize);
+  common::traceFormat(sizeLine, oldFpanSize);
   return 0;
 }
 
@@ -119,9 +146,9 @@ enum class Installed { kDifferent, kSame, kUnreadable };
 Installed compareInstalled(const char* path, const unsigned char* content, std::uint32_t length) {
   if (!platform::fileExists(path)) return Installed::kDifferent;
   std::uint32_t size = 0;
-  if (!platform::measureFile(path, &size)) return Installed::kUnreadable;
+  if (!common::measureFileWaiting(path, &size)) return Installed::kUnreadable;
   if (size != length) return Installed::kDifferent;
-  std::FILE* file = platform::openFile(path, "rb");
+  std::FILE* file = common::openFileWaiting(path, "rb");
   if (file == nullptr) return Installed::kUnreadable;
   Installed result = Installed::kSame;
   unsigned char chunk[16384];
@@ -140,7 +167,7 @@ Installed compareInstalled(const char* path, const unsigned char* content, std::
 
 // Writes `content` to the temporary path and puts it in place of the target.
 int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32_t length) {
-  std::FILE* file = platform::openFile(paths.temporary, "wb");
+  std::FILE* file = common::openFileWaiting(paths.temporary, "wb");
   if (file == nullptr) {
     trace("couldn't open file to patch for write\n");
     return -1;
@@ -154,7 +181,7 @@ int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32
   // A read-only file can be replaced once its attributes are cleared; when they
   // cannot be, the replace below tells.
   platform::setNormalAttributes(paths.target);
-  if (!platform::replaceFile(paths.temporary, paths.target)) {
+  if (!common::replaceFileWaiting(paths.temporary, paths.target)) {
     platform::removeFile(paths.temporary);
     trace("couldn't replace file to patch\n");
     return -1;
@@ -162,43 +189,114 @@ int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32
   return 0;
 }
 
-}  // namespace
+// Moves the game's copy in the VirtualStore folder aside, with the player's
+// rights, measuring it first when it is the script. A script moved aside by an
+// earlier run is measured in its backup. 0: moved, or there was none; -1: it
+// is still there (traced).
+int moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
+  if (paths.shadow[0] == '\0') return 0;
+  if (!platform::beginPlayerRights()) {
+    trace("couldn't take the player's rights for the VirtualStore folder\n");
+    return -1;
+  }
+  int result = 0;
+  const bool there = platform::fileExists(paths.shadow);
+  if (isScript(paths.shadow)) {
+    const char* script = there ? paths.shadow : paths.shadowBackup;
+    result = measureScript(script, virtualStore.oldFpanSize, " original fpan.s size in VirtualStore is %d\n");
+  }
+  if (result == 0 && there) {
+    // An older backup may be read-only; it is replaced all the same.
+    platform::setNormalAttributes(paths.shadowBackup);
+    if (!common::replaceFileWaiting(paths.shadow, paths.shadowBackup)) {
+      trace("couldn't move aside the game's copy in VirtualStore\n");
+      result = -1;
+    }
+  }
+  platform::endPlayerRights();
+  return result;
+}
 
-int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize) {
-  Paths paths;
-  if (readPaths(stream, installDir, paths) != 0) return -1;
+// Opens `path` for replacing, waiting while it is in use; traces the path when
+// it stays in use.
+int probe(const char* path) {
+  if (common::probeReplaceWaiting(path)) return 0;
+  char line[common::kVirtualStoreFileLength + 40];
+  std::snprintf(line, sizeof line, "%s%s\n",
+                platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ", path);
+  trace(line);
+  return -1;
+}
 
+// Reads the rest of a record and unpacks it. 0: read; `unpacked` tells whether
+// the content is whole. -1: the record cannot be read (traced when asked).
+int readContent(PayloadStream& stream, std::unique_ptr<unsigned char[]>& output, std::uint32_t& unpackedLength,
+                bool& unpacked, Report report) {
   std::uint32_t packedLength = 0;
   // The unpacked length stands behind the packed bytes: both must be there.
   if (!readWord(stream, &packedLength) || packedLength > stream.length - stream.position ||
       stream.length - stream.position - packedLength < 4) {
-    trace("patch file ends inside a record\n");
+    traceIf(report, "patch file ends inside a record\n");
     return -1;
   }
   std::unique_ptr<unsigned char[]> packed(new (std::nothrow) unsigned char[packedLength]);
   if (packed == nullptr) {
-    trace("out of memory for patch file\n");
+    traceIf(report, "out of memory for patch file\n");
     return -1;
   }
-  std::uint32_t unpackedLength = 0;
   if (!readExact(stream, packed.get(), packedLength) || !readWord(stream, &unpackedLength)) {
-    trace("patch file ends inside a record\n");
+    traceIf(report, "patch file ends inside a record\n");
     return -1;
   }
 
   // A length beyond what the packed bytes can hold is a corrupt record, found
   // before anything is allocated for it.
-  bool unpacked = false;
-  std::unique_ptr<unsigned char[]> output;
+  unpacked = false;
   if (unpackedLength <= maxUnpackedLength(packedLength)) {
     output.reset(new (std::nothrow) unsigned char[unpackedLength]);
     if (output == nullptr) {
-      trace("out of memory for patch file\n");
+      traceIf(report, "out of memory for patch file\n");
       return -1;
     }
     unpacked = unpack(packed.get(), packedLength, output.get(), unpackedLength);
   }
-  packed.reset();
+  return 0;
+}
+
+}  // namespace
+
+int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore) {
+  Paths paths;
+  std::unique_ptr<unsigned char[]> output;
+  std::uint32_t unpackedLength = 0;
+  bool unpacked = false;
+  if (readPaths(stream, installDir, virtualStore, paths, Report::kQuiet) != 0 ||
+      readContent(stream, output, unpackedLength, unpacked, Report::kQuiet) != 0 || !unpacked) {
+    return 1;
+  }
+  const Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);
+  if (installed == Installed::kUnreadable) return 1;
+  if (installed == Installed::kDifferent && platform::fileExists(paths.target) && probe(paths.target) != 0) {
+    return -1;
+  }
+  if (paths.shadow[0] == '\0') return 0;
+  if (!platform::beginPlayerRights()) {
+    trace("couldn't take the player's rights for the VirtualStore folder\n");
+    return -1;
+  }
+  const int result = platform::fileExists(paths.shadow) ? probe(paths.shadow) : 0;
+  platform::endPlayerRights();
+  return result;
+}
+
+int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize,
+                common::VirtualStore* virtualStore) {
+  Paths paths;
+  if (readPaths(stream, installDir, virtualStore, paths, Report::kTraced) != 0) return -1;
+  std::unique_ptr<unsigned char[]> output;
+  std::uint32_t unpackedLength = 0;
+  bool unpacked = false;
+  if (readContent(stream, output, unpackedLength, unpacked, Report::kTraced) != 0) return -1;
 
   if (unpacked) {
     Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);
@@ -210,15 +308,20 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
       // Installed by an earlier run: its backup holds the script this run
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
-      if (!isScript(paths.target)) return 0;
-      return measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target, oldFpanSize);
+      if (isScript(paths.target) &&
+          measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target, oldFpanSize) != 0) {
+        return -1;
+      }
+      // The run before may have been another player's: this player's copy
+      // still hides the installed file.
+      return virtualStore != nullptr ? moveShadowAside(paths, *virtualStore) : 0;
     }
   }
 
   // An older backup may be read-only; it is replaced all the same. A file that
   // exists but cannot be backed up is not replaced.
   platform::setNormalAttributes(paths.backup);
-  if (!platform::copyFile(paths.target, paths.backup) && platform::fileExists(paths.target)) {
+  if (!common::copyFileWaiting(paths.target, paths.backup) && platform::fileExists(paths.target)) {
     trace("couldn't make backup of file to patch\n");
     return -1;
   }
@@ -230,6 +333,7 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
     trace("couldn't decompressed patch file\n");
     return -1;
   }
+  if (virtualStore != nullptr && moveShadowAside(paths, *virtualStore) != 0) return -1;
   return writeInstalled(paths, output.get(), unpackedLength);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/virtual_store.h"
 #include "payload/payload_container.h"
 
 namespace payload {
@@ -16,6 +17,23 @@ namespace payload {
 // 0: installed, or found already installed by an earlier run; the stream
 // stands on the next record. -1: failed, the cause traced; the installed file
 // is as it was.
-[[nodiscard]] int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize);
+//
+// With `virtualStore`, the game's copy of the file there (what the game reads
+// instead of the installed file) is moved aside to its ".bak" before the
+// installed file is replaced; a copy of fpan.s there is measured first into
+// virtualStore->oldFpanSize. -1 also when it cannot be moved: the installed
+// file is then as it was.
+[[nodiscard]] int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize,
+                              common::VirtualStore* virtualStore = nullptr);
+
+// The check before anything is written, for the file record whose type has
+// just been read: when the record will replace an installed file (or move a
+// copy of it in the VirtualStore folder aside), that file is opened for
+// writing and deletion, waiting while it is in use. Writes nothing.
+// 0: the file can be replaced, or the record replaces nothing; the stream
+// stands on the next record. 1: the record cannot be read or unpacked; the
+// check ends here and the install meets and reports it. -1: a file stays in
+// use (traced with its path).
+[[nodiscard]] int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore);
 
 }  // namespace payload

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/virtual_store.h"
 #include "payload/payload_format.h"
 
 namespace payload {
@@ -29,9 +30,14 @@ struct PayloadStream {
 // appends one backslash to `installDir` (the lookup left room for it), then
 // installs every file record of the payload in the program's own file.
 // `oldFpanSize` receives the size of the installed fpan.s before it was
-// replaced, when one was measured. 0: every file record installed; -1: the
-// stage failed and has traced why.
-[[nodiscard]] int applyPayload(const char* ownPath, char* installDir, std::int32_t& oldFpanSize);
+// replaced, when one was measured. Before the first file is written, every
+// installed file a record will replace is checked for being in use, and the
+// stage fails while one stays in use. With `virtualStore`, the game's copies
+// of the payload's files in the player's VirtualStore folder are moved aside
+// (installFile). 0: every file record installed; -1: the stage failed and has
+// traced why.
+[[nodiscard]] int applyPayload(const char* ownPath, char* installDir, std::int32_t& oldFpanSize,
+                               common::VirtualStore* virtualStore = nullptr);
 
 // Scans the stream from its first byte for the first marker. True: the stream
 // stands on the first byte after it.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +83,60 @@ bool killedHere() {
 // by the operation itself.
 enum class Kill { kBefore, kMidway };
 
-// True when this operation is the one chosen to fail.
-bool failNow(Kill kill = Kill::kBefore) {
+enum class Fault { kNone, kFail, kInUse };
+
+bool existsOnHost(const char* path) {
+  struct stat status;
+  return path != nullptr && stat(host::hostPath(path).c_str(), &status) == 0;
+}
+
+// Notes which rights an operation on `path` ran with.
+void noteRights(const char* path) {
+  if (path == nullptr) return;
   host::World& w = host::world();
+  (w.playerRights ? w.playerRightsOperations : w.ownRightsOperations).push_back(path);
+}
+
+// Counts the operation `kind` on `path` and tells whether it is to fail, and
+// how. A repeat of the operation that is in use is not counted again.
+Fault faultFor(const char* kind, const char* path, Kill kill = Kill::kBefore) {
+  host::World& w = host::world();
+  noteRights(path);
+  const std::string key = std::string(kind) + "|" + (path != nullptr ? path : "");
+  if (!w.busyKey.empty() && key == w.busyKey) {
+    if (w.busyLeft > 0) {
+      --w.busyLeft;
+      ++w.busyFailures;
+      return Fault::kInUse;
+    }
+    w.busyKey.clear();
+    return Fault::kNone;
+  }
+  w.busyKey.clear();
   ++w.operationCount;
+  w.operations.push_back(key);
   if (kill == Kill::kBefore && killedHere()) killProcess();
-  return w.failOperation != 0 && w.operationCount == w.failOperation;
+  if (w.failOperation != 0 && w.operationCount == w.failOperation) return Fault::kFail;
+  // Only a file that exists can be held open by another program.
+  if (w.busyOperation != 0 && w.operationCount == w.busyOperation && w.busyCount > 0 && existsOnHost(path)) {
+    w.busyKey = key;
+    w.busyLeft = w.busyCount - 1;
+    ++w.busyFailures;
+    return Fault::kInUse;
+  }
+  return Fault::kNone;
+}
+
+// A failed operation: the result, with the kind of failure noted.
+bool failed(bool inUse) {
+  host::world().lastFailureInUse = inUse;
+  return false;
+}
+
+// Windows refuses to write over or replace a read-only file, whoever asks.
+bool readOnly(const char* path) {
+  struct stat status;
+  return stat(host::hostPath(path).c_str(), &status) == 0 && (status.st_mode & 0222) == 0;
 }
 
 const char* const kTexts[] = {nullptr,
@@ -197,14 +246,18 @@ long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32
 void registryCloseKey(RegistryKey key) { host::world().registryCalls.push_back("close " + nameOf(key)); }
 
 bool copyFile(const char* from, const char* to) {
-  if (failNow(Kill::kMidway)) return false;
+  noteRights(to);
+  const Fault fault = faultFor("copy", from, Kill::kMidway);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   if (killedHere()) copyHalfAndDie(from, to);
+  if (!existsOnHost(from)) return failed(false);
+  if (readOnly(to)) return failed(true);  // access denied
   std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
-  if (source == nullptr) return false;
+  if (source == nullptr) return failed(false);
   std::FILE* target = std::fopen(host::hostPath(to).c_str(), "wb");
   if (target == nullptr) {
     std::fclose(source);
-    return false;
+    return failed(false);
   }
   bool ok = true;
   char chunk[65536];
@@ -215,39 +268,53 @@ bool copyFile(const char* from, const char* to) {
   if (std::ferror(source)) ok = false;
   std::fclose(source);
   if (std::fclose(target) != 0) ok = false;
-  return ok;
+  // The copy takes over the read-only attribute of its original.
+  if (ok && readOnly(from)) chmod(host::hostPath(to).c_str(), 0444);
+  return ok || failed(false);
 }
 
 bool setNormalAttributes(const char* path) {
-  if (failNow()) return false;
+  if (faultFor("attributes", path) != Fault::kNone) return failed(false);
   struct stat status;
   std::string mapped = host::hostPath(path);
   if (stat(mapped.c_str(), &status) != 0) return false;
-  return chmod(mapped.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
+  return chmod(mapped.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0 || failed(false);
 }
 
 bool measureFile(const char* path, std::uint32_t* lowSize) {
-  if (failNow()) return false;
+  const Fault fault = faultFor("measure", path);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   struct stat status;
   std::string mapped = host::hostPath(path);
-  if (stat(mapped.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (access(mapped.c_str(), R_OK) != 0) return false;
+  if (stat(mapped.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return failed(false);
+  if (access(mapped.c_str(), R_OK) != 0) return failed(true);
   *lowSize = static_cast<std::uint32_t>(status.st_size);
   return true;
 }
 
 std::FILE* openFile(const char* path, const char* mode) {
-  if (failNow()) return nullptr;
-  return std::fopen(host::hostPath(path).c_str(), mode);
+  const Fault fault = faultFor("open", path);
+  if (fault != Fault::kNone) {
+    failed(fault == Fault::kInUse);
+    return nullptr;
+  }
+  const bool writes = std::strpbrk(mode, "wa+") != nullptr;
+  if (writes && readOnly(path)) {
+    failed(true);  // access denied
+    return nullptr;
+  }
+  std::FILE* stream = std::fopen(host::hostPath(path).c_str(), mode);
+  if (stream == nullptr) failed(errno == EACCES);
+  return stream;
 }
 
 std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream) {
-  if (failNow()) return 0;
+  if (faultFor("read", nullptr) != Fault::kNone) return 0;
   return std::fread(buffer, 1, length, stream);
 }
 
 std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream) {
-  if (failNow(Kill::kMidway)) return 0;
+  if (faultFor("write", nullptr, Kill::kMidway) != Fault::kNone) return 0;
   if (killedHere()) {
     // Half the bytes reach the file before the cut.
     std::fwrite(buffer, 1, length / 2, stream);
@@ -258,28 +325,74 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
 }
 
 bool seekFile(std::FILE* stream, long offset) {
-  if (failNow()) return false;
+  if (faultFor("seek", nullptr) != Fault::kNone) return false;
   return std::fseek(stream, offset, SEEK_SET) == 0;
 }
 
 bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
-  bool failed = failNow();
-  bool closed = std::fclose(stream) == 0;
-  return closed && !failed;
+  const bool toFail = faultFor("close", nullptr) != Fault::kNone;
+  const bool closed = std::fclose(stream) == 0;
+  return closed && !toFail;
 }
 
 bool replaceFile(const char* from, const char* to) {
-  if (failNow()) return false;
-  return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0;
+  noteRights(from);
+  const Fault fault = faultFor("replace", to);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
+  if (readOnly(to)) return failed(true);  // access denied
+  return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0 || failed(errno == EACCES);
 }
 
-void removeFile(const char* path) { std::remove(host::hostPath(path).c_str()); }
+void removeFile(const char* path) {
+  noteRights(path);
+  std::remove(host::hostPath(path).c_str());
+}
 
 bool fileExists(const char* path) {
+  noteRights(path);
   struct stat status;
   return stat(host::hostPath(path).c_str(), &status) == 0;
 }
+
+bool probeReplace(const char* path) {
+  const Fault fault = faultFor("probe", path);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
+  // Nothing else holds a file here: one that exists can be replaced.
+  return existsOnHost(path) || failed(false);
+}
+
+bool lastFailureInUse() { return host::world().lastFailureInUse; }
+
+void sleepMilliseconds(unsigned milliseconds) { host::world().sleptMilliseconds += milliseconds; }
+
+namespace {
+
+bool copyText(const std::string& text, char* buffer, int size) {
+  if (text.empty() || size < 1 || text.size() >= static_cast<std::size_t>(size)) return false;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int playerLocalAppData(char* buffer, int size) {
+  const host::World& w = host::world();
+  if (w.localAppDataKind < 0 || !copyText(w.localAppData, buffer, size)) return -1;
+  return w.localAppDataKind;
+}
+
+bool windowsDrive(char* buffer, int size) { return copyText(host::world().windowsDrive, buffer, size); }
+
+bool namedVirtualStore(char* buffer, int size) { return copyText(host::world().virtualStore, buffer, size); }
+
+bool beginPlayerRights() {
+  if (faultFor("player rights", nullptr) != Fault::kNone) return failed(false);
+  host::world().playerRights = true;
+  return true;
+}
+
+void endPlayerRights() { host::world().playerRights = false; }
 
 }  // namespace platform

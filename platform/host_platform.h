@@ -2,7 +2,9 @@
 // runs and tests. A test sets the registry, the answers to message boxes and the
 // texts, runs the core, and reads back every box and debug line in order.
 // File operations work on the real file system, with backslashes mapped to '/',
-// and any one of them can be made to fail.
+// and any one of them can be made to fail, or to be in use for a while. The
+// host models Windows' rule that a read-only file is neither overwritten nor
+// replaced (for root too), and that a copy keeps the read-only attribute.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +53,43 @@ struct World {
   // fails as the system call would; 0 fails none. operationCount counts them.
   long failOperation = 0;
   long operationCount = 0;
+  // Each counted operation as "kind|path" ("copy|<from>", "probe|<path>", ...;
+  // no path for reads, writes, seeks and closes), in order.
+  std::vector<std::string> operations;
   // Interruption: at the killOperation-th operation (0: none) the process
   // ends by SIGKILL, as by a power cut. A write or a copy is cut midway, with
   // half its bytes on disk; any other operation before it does anything.
   long killOperation = 0;
+
+  // In use: the busyOperation-th operation (0: none) fails busyCount times as
+  // "in use" and then succeeds, as a file that another program holds for a
+  // while. Only an operation that opens an existing file by name can be made
+  // busy; the core's attempts to repeat it are not counted again.
+  long busyOperation = 0;
+  long busyCount = 0;
+  long busyFailures = 0;  // "in use" failures given so far
+  // The host's own bookkeeping: the operation that is in use while the core
+  // may still repeat it, its failures to come, and the kind of the latest
+  // failure.
+  std::string busyKey;
+  long busyLeft = 0;
+  bool lastFailureInUse = false;
+  // The time the core has spent waiting, in milliseconds: the host never
+  // really sleeps.
+  long sleptMilliseconds = 0;
+
+  // The install directory's VirtualStore folder, as the host run names it;
+  // empty: none. Windows' own lookup (the player's LocalAppData, the
+  // Windows drive) is modelled by localAppData and windowsDrive.
+  std::string virtualStore;
+  std::string localAppData;
+  int localAppDataKind = -1;  // as playerLocalAppData returns it
+  std::string windowsDrive;
+  // Inside beginPlayerRights/endPlayerRights; every file operation notes
+  // whether it ran with the player's rights.
+  bool playerRights = false;
+  std::vector<std::string> playerRightsOperations;  // paths touched with them
+  std::vector<std::string> ownRightsOperations;     // paths touched without
 
   // The host run echoes boxes to stdout and traces to stderr as they happen.
   bool echo = false;

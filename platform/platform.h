@@ -102,4 +102,47 @@ void removeFile(const char* path);
 // only tells a missing savegame from one that could not be read.
 bool fileExists(const char* path);
 
+// Opens the existing file at `path` for writing and deletion, sharing every
+// access, and closes it again: succeeds only when no other program holds the
+// file in a way that would stop the run from replacing it. A read-only file is
+// opened for deletion only, since its attribute (which the run clears before
+// replacing it) refuses writing to everyone. False on failure.
+[[nodiscard]] bool probeReplace(const char* path);
+
+// Whether the latest file operation that failed did so because the file is in
+// use: another program holds it open or locked (sharing violation, lock
+// violation), or access was denied, as for a read-only file. Such a failure
+// may pass if the run waits; any other failure is final.
+bool lastFailureInUse();
+
+// Waits about `milliseconds`. Not a file operation of the run.
+void sleepMilliseconds(unsigned milliseconds);
+
+// The player's folders. A program without a manifest that writes below the
+// install directory has its writes redirected by the system to the player's
+// VirtualStore folder, and reads its files there from then on.
+//
+// The folder for local application data of the player at the desktop (the
+// user of the desktop shell's process, who may differ from the user whose
+// password approved the elevation), UTF-8, without a trailing backslash.
+// 1: the desktop user's; 0: there is no desktop shell, and it is the folder
+// of the program's own user; -1: none could be found.
+int playerLocalAppData(char* buffer, int size);
+// The drive of the system's Windows folder, such as "C:". False when unknown.
+bool windowsDrive(char* buffer, int size);
+// The host run names the install directory's VirtualStore folder itself, since
+// the host has no user profiles: true, and `buffer` holds it. The Win32 layer
+// always answers false.
+bool namedVirtualStore(char* buffer, int size);
+
+// Every file operation in the VirtualStore folder runs between these two, with
+// the rights of the player whose folder it is (the user found by
+// playerLocalAppData): the folder is writable by all of the player's programs,
+// so the elevated run must not act there with more rights than the player has.
+// beginPlayerRights counts as a file operation; false when the run could not
+// take on the player's rights, and then nothing may be done there.
+// endPlayerRights goes back to the program's own rights.
+[[nodiscard]] bool beginPlayerRights();
+void endPlayerRights();
+
 }  // namespace platform

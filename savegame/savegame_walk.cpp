@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/in_use.h"
 #include "common/trace.h"
 #include "platform/platform.h"
 #include "savegame/block_data.h"
@@ -42,7 +43,7 @@ enum class Outcome {
   kMissing,   // no savegame of that number
   kMigrated,  // the savegame was replaced by its migrated form
   kFailed,    // the savegame exists and was left as it was; traced
-  kTooLarge,  // an op-block too large to migrate: the stage ends at once
+  kTooLarge,  // an op-block too large to migrate: the folder's walk ends at once
 };
 
 // The backup is read and the rewrite written in pieces of this size rather
@@ -230,18 +231,21 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int3
 
 Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
                          const char* temporaryPath, std::int32_t oldFpanSize) {
-  if (!platform::copyFile(savegamePath, backupPath)) {
+  // A savegame restored from a CD is read-only, and so is the backup made of
+  // it by an earlier run: Windows refuses to overwrite or replace such a file.
+  platform::setNormalAttributes(backupPath);
+  if (!common::copyFileWaiting(savegamePath, backupPath)) {
     common::trace("  couldn't make backup (or savegame dne)\n");
     // Only a savegame that isn't there is a miss; one that is there but can't
     // be copied is a savegame the player loses if the run says nothing.
     return platform::fileExists(savegamePath) ? Outcome::kFailed : Outcome::kMissing;
   }
-  std::FILE* backup = platform::openFile(backupPath, "rb");
+  std::FILE* backup = common::openFileWaiting(backupPath, "rb");
   if (backup == nullptr) {
     common::trace("  couldn't open copy/backup for read\n");
     return Outcome::kFailed;
   }
-  std::FILE* rewrite = platform::openFile(temporaryPath, "wb");
+  std::FILE* rewrite = common::openFileWaiting(temporaryPath, "wb");
   if (rewrite == nullptr) {
     (void)platform::closeFile(backup);
     common::trace("  couldn't open for write\n");
@@ -259,9 +263,12 @@ Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
     common::trace("  couldn't read copy/backup\n");
     outcome = Outcome::kFailed;
   }
-  if (outcome == Outcome::kMigrated && !platform::replaceFile(temporaryPath, savegamePath)) {
-    common::trace("  couldn't replace savegame\n");
-    outcome = Outcome::kFailed;
+  if (outcome == Outcome::kMigrated) {
+    platform::setNormalAttributes(savegamePath);
+    if (!common::replaceFileWaiting(temporaryPath, savegamePath)) {
+      common::trace("  couldn't replace savegame\n");
+      outcome = Outcome::kFailed;
+    }
   }
   return outcome;
 }
@@ -275,28 +282,24 @@ Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
   return outcome;
 }
 
-bool formPath(char* path, const char* installDir, int number, const char* suffix) {
-  const int length = std::snprintf(path, kSavegamePathLength, "%s\\savegame.%03d%s", installDir,
-                                   number, suffix);
-  return length >= 0 && length < kSavegamePathLength;
+bool formPath(char* path, int limit, const char* folder, int number, const char* suffix) {
+  const int length = std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d%s", folder, number, suffix);
+  return length >= 0 && length < limit;
 }
 
-}  // namespace
-
-int patchSavegames(const char* installDir, std::int32_t oldFpanSize) {
-  common::traceFormat("-- this is script patch version %d.%02d\n",
-                      static_cast<int>(relocation::kCurrentScriptVersion >> 16),
-                      static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
+// Walks the savegames of one folder. 0: each one found was migrated; -1: at
+// least one was not (traced); kTooLarge ends the folder's walk at once.
+int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
   int result = 0;
   int missCount = 0;
   for (int number = 0; missCount < kSavegameMissLimit; ++number) {
-    char savegamePath[kSavegamePathLength];
-    char backupPath[kSavegamePathLength];
-    char temporaryPath[kSavegamePathLength];
-    if (!formPath(savegamePath, installDir, number, "") ||
-        !formPath(backupPath, installDir, number, kBackupSuffix) ||
-        !formPath(temporaryPath, installDir, number, kTemporarySuffix)) {
-      // Only an install directory longer than the lookup can deliver gets here.
+    char savegamePath[common::kVirtualStoreFileLength];
+    char backupPath[common::kVirtualStoreFileLength];
+    char temporaryPath[common::kVirtualStoreFileLength];
+    if (!formPath(savegamePath, pathLimit, folder, number, "") ||
+        !formPath(backupPath, pathLimit, folder, number, kBackupSuffix) ||
+        !formPath(temporaryPath, pathLimit, folder, number, kTemporarySuffix)) {
+      // Only a folder longer than its lookup can deliver gets here.
       common::trace("  couldn't form savegame path\n");
       return -1;
     }
@@ -304,21 +307,38 @@ int patchSavegames(const char* installDir, std::int32_t oldFpanSize) {
     common::trace("\n");
 
     switch (migrateSavegame(savegamePath, backupPath, temporaryPath, oldFpanSize)) {
-      case Outcome::kMissing:
-        ++missCount;
-        break;
-      case Outcome::kMigrated:
-        missCount = 0;
-        break;
+      case Outcome::kMissing: ++missCount; break;
+      case Outcome::kMigrated: missCount = 0; break;
       case Outcome::kFailed:
         missCount = 0;
         result = -1;
         common::trace("  couldn't migrate savegame, left as it was\n");
         break;
-      case Outcome::kTooLarge:
-        return -1;
+      case Outcome::kTooLarge: return -1;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+int patchSavegames(const char* installDir, std::int32_t oldFpanSize, const common::VirtualStore* virtualStore) {
+  common::traceFormat("-- this is script patch version %d.%02d\n",
+                      static_cast<int>(relocation::kCurrentScriptVersion >> 16),
+                      static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
+  int result = patchFolder(installDir, kSavegamePathLength, oldFpanSize);
+  if (virtualStore == nullptr || virtualStore->folder[0] == '\0') return result;
+
+  // The player's own copies, made where the game was run without elevation:
+  // for most players these are all the savegames there are. The script there
+  // (moved aside by the payload stage) tells their version, if there was one.
+  if (!platform::beginPlayerRights()) {
+    common::trace("couldn't take the player's rights for the VirtualStore folder\n");
+    return -1;
+  }
+  const std::int32_t fpanSize = virtualStore->oldFpanSize != 0 ? virtualStore->oldFpanSize : oldFpanSize;
+  if (patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize) != 0) result = -1;
+  platform::endPlayerRights();
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/path_limits.h"
+#include "common/virtual_store.h"
 
 namespace savegame {
 
@@ -33,8 +34,15 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // 0: every savegame found was migrated (or was up to date).
 // -1: at least one savegame that exists could not be migrated; each such one
 // was traced and left exactly as it was, and the walk went on with the next.
-// Also -1, at once, when a savegame holds an op-block too large to migrate:
-// that savegame is left as it was and no later one is tried.
-[[nodiscard]] int patchSavegames(const char* installDir, std::int32_t oldFpanSize);
+// Also -1 when a savegame holds an op-block too large to migrate: that
+// savegame is left as it was and no later one of its folder is tried.
+//
+// With `virtualStore`, the savegames in the player's VirtualStore folder are
+// walked next in the same way, with the player's rights; a number present in
+// both folders is migrated in both. Their script size is
+// virtualStore->oldFpanSize where a copy of fpan.s was found there, else
+// `oldFpanSize`.
+[[nodiscard]] int patchSavegames(const char* installDir, std::int32_t oldFpanSize,
+                                 const common::VirtualStore* virtualStore = nullptr);
 
 }  // namespace savegame

@@ -14,6 +14,7 @@
 
 #include "app/install_dir.h"
 #include "app/run_patch.h"
+#include "common/in_use.h"
 #include "payload/payload_container.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
@@ -30,7 +31,8 @@ struct Install {
   std::string game = dir.file("game");
 
   // Runs the payload stage over `records` (without the end record).
-  int apply(const Bytes& records, bool endRecord = true) {
+  int apply(const Bytes& records, bool endRecord = true, common::VirtualStore* virtualStore = nullptr,
+            long busyOperation = 0, long busyCount = 0) {
     Bytes file = fakeImage();
     file.insert(file.end(), kMarker.begin(), kMarker.end());
     file.insert(file.end(), records.begin(), records.end());
@@ -40,8 +42,19 @@ struct Install {
     host::resetWorld();
     app::resetRunState();
     host::installGame(game);
-    return testing_support::applyPayloadStage(patch);
+    host::world().busyOperation = busyOperation;
+    host::world().busyCount = busyCount;
+    return testing_support::applyPayloadStage(patch, virtualStore);
   }
+  // The number of the counted operation `key` ("kind|path") in the last run.
+  long operationNumber(const std::string& key) const {
+    const auto& all = host::world().operations;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == key) return static_cast<long>(i) + 1;
+    }
+    return 0;
+  }
+  std::string programPath(const std::string& relative) const { return game + "\\" + relative; }
   std::vector<std::string> traces() const { return host::world().traces; }
   std::string at(const std::string& relative) const { return game + "/" + relative; }
 };
@@ -257,6 +270,103 @@ TEST(FileInstallTest, RecordCutShortAtEveryFieldInstallsNothing) {
     EXPECT_EQ(bytesOf("installed"), readFile(install.at("a.txt")));
     EXPECT_EQ(1u, install.traces().size());
   }
+}
+
+Bytes twoRecords() {
+  Bytes records = record("a.txt", bytesOf("new a"));
+  const Bytes script = record("data\\s\\fpan.s", bytesOf("new script"));
+  records.insert(records.end(), script.begin(), script.end());
+  return records;
+}
+
+// The game holding its script while the patch runs: the check before the
+// first write waits for it, and when it stays in use nothing has changed.
+TEST(FileInstallTest, FileInUseIsWaitedForAndFailsTheStageBeforeAnythingChanges) {
+  const long kSteps = common::kInUseLimitMilliseconds / common::kInUseStepMilliseconds;
+  Install clean;
+  writeFile(clean.at("a.txt"), bytesOf("old a"));
+  writeFile(clean.at("data/s/fpan.s"), bytesOf("old script"));
+  ASSERT_EQ(0, clean.apply(twoRecords()));
+  const long probeAt = clean.operationNumber("probe|" + clean.programPath("data\\s\\fpan.s"));
+  ASSERT_GT(probeAt, 0);
+  ASSERT_EQ(0, clean.operationNumber("probe|" + clean.programPath("a.txt.bak")));
+
+  for (long busyCount : {1L, kSteps, kSteps + 1, 1000L}) {
+    SCOPED_TRACE("in use " + std::to_string(busyCount) + " times");
+    Install install;
+    writeFile(install.at("a.txt"), bytesOf("old a"));
+    writeFile(install.at("data/s/fpan.s"), bytesOf("old script"));
+    const int result = install.apply(twoRecords(), true, nullptr, probeAt, busyCount);
+    const std::string path = install.programPath("data\\s\\fpan.s");
+    EXPECT_EQ("file in use, waiting: " + path + "\n", install.traces().at(0));
+    if (busyCount <= kSteps) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(bytesOf("new script"), readFile(install.at("data/s/fpan.s")));
+      continue;
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ((std::vector<std::string>{"file in use, waiting: " + path + "\n", "file to patch is in use: " + path + "\n"}),
+              install.traces());
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "data/s/fpan.s"}), listFiles(install.game));
+    EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
+    EXPECT_EQ(bytesOf("old script"), readFile(install.at("data/s/fpan.s")));
+  }
+}
+
+// A file the game once wrote is read from the player's VirtualStore folder:
+// that copy goes to its .bak there, so that the game reads the patched file.
+TEST(FileInstallTest, GameCopiesInTheVirtualStoreFolderAreMovedAside) {
+  Install install;
+  TempDir store;
+  common::VirtualStore virtualStore{};
+  std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s\\", store.path().c_str());
+  writeFile(install.at("a.txt"), bytesOf("old a"));
+  writeFile(install.at("data/s/fpan.s"), bytesOf("old script"));
+  writeFile(store.file("a.txt"), bytesOf("the player's a"));
+  writeFile(store.file("a.txt.bak"), bytesOf("an older copy"));
+  chmod(store.file("a.txt.bak").c_str(), 0444);
+  writeFile(store.file("data/s/fpan.s"), Bytes(777, 's'));
+
+  ASSERT_EQ(0, install.apply(twoRecords(), true, &virtualStore));
+  EXPECT_EQ((std::vector<std::string>{"a.txt.bak", "data/s/fpan.s.bak"}), listFiles(store.path()));
+  EXPECT_EQ(bytesOf("the player's a"), readFile(store.file("a.txt.bak")));
+  EXPECT_EQ(Bytes(777, 's'), readFile(store.file("data/s/fpan.s.bak")));
+  EXPECT_EQ(bytesOf("new a"), readFile(install.at("a.txt")));
+  EXPECT_EQ(10, app::oldFpanSize);
+  EXPECT_EQ(777, virtualStore.oldFpanSize);
+  EXPECT_EQ((std::vector<std::string>{" original fpan.s size is 10\n", " original fpan.s size in VirtualStore is 777\n"}),
+            install.traces());
+  for (const std::string& path : host::world().playerRightsOperations) {
+    EXPECT_EQ(0u, path.rfind(virtualStore.folder, 0)) << path;
+  }
+  for (const std::string& path : host::world().ownRightsOperations) {
+    EXPECT_NE(0u, path.rfind(virtualStore.folder, 0)) << path;
+  }
+
+  // Another player's run, or the game writing its copy again: the installed
+  // files are current, and only the copy moves. The script copy moved before
+  // is measured in its backup.
+  writeFile(store.file("a.txt"), bytesOf("written again"));
+  virtualStore.oldFpanSize = 0;
+  ASSERT_EQ(0, install.apply(twoRecords(), true, &virtualStore));
+  EXPECT_EQ(bytesOf("written again"), readFile(store.file("a.txt.bak")));
+  EXPECT_FALSE(exists(store.file("a.txt")));
+  EXPECT_EQ(777, virtualStore.oldFpanSize);
+  EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt.bak")));
+}
+
+TEST(FileInstallTest, CopyThatCannotBeMovedFailsTheRecordBeforeTheInstalledFileIsTouched) {
+  Install install;
+  TempDir store;
+  common::VirtualStore virtualStore{};
+  std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s\\", store.path().c_str());
+  writeFile(install.at("a.txt"), bytesOf("old a"));
+  writeFile(store.file("a.txt"), bytesOf("the player's a"));
+  ASSERT_EQ(0, mkdir(store.file("a.txt.bak").c_str(), 0700));  // no file can be moved there
+  EXPECT_EQ(-1, install.apply(record("a.txt", bytesOf("new a")), true, &virtualStore));
+  EXPECT_EQ(std::vector<std::string>{"couldn't move aside the game's copy in VirtualStore\n"}, install.traces());
+  EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
+  EXPECT_EQ(bytesOf("the player's a"), readFile(store.file("a.txt")));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/run_patch.h"
+#include "common/in_use.h"
+#include "common/virtual_store.h"
 #include "payload/payload_writer.h"
 #include "platform/host_platform.h"
 #include "tests/support/savegame_builder.h"
@@ -44,7 +46,7 @@ const char* const kTooLarge = "** opblock > 800k!! wtf!! **\n";
 const char* const kWroteTimer = "  wrote patched timer block\n";
 
 std::string number3(int number) {
-  char name[8];
+  char name[16];
   std::snprintf(name, sizeof name, "%03d", number);
   return name;
 }
@@ -456,6 +458,128 @@ TEST_F(SavegameWalkTest, TemporaryThatCannotBeWritten) {
   EXPECT_EQ(fullSavegame(kVersion101), saved(0));
   EXPECT_TRUE(traced("  couldn't open for write\n"));
   EXPECT_TRUE(traced(kNotMigrated));
+}
+
+TEST_F(SavegameWalkTest, ReadOnlySavegameIsMigratedEveryRun) {
+  // As a savegame restored from a CD is: its backup is read-only too.
+  put(0, fullSavegame(kVersion101));
+  chmod(savegame(0).c_str(), 0444);
+  ASSERT_EQ(0, run());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
+  EXPECT_EQ(fullSavegame(kVersion101), backup(0));
+  struct stat status;
+  ASSERT_EQ(0, stat((savegame(0) + ".bak").c_str(), &status));
+  EXPECT_EQ(0u, status.st_mode & 0222) << "the backup keeps the attribute of its original";
+
+  chmod(savegame(0).c_str(), 0444);
+  host::resetWorld();
+  ASSERT_EQ(0, run());
+  EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
+  EXPECT_EQ(fullSavegameMigrated(kNew101), backup(0));
+  EXPECT_FALSE(traced(kNotMigrated));
+}
+
+TEST_F(SavegameWalkTest, SavegameInUseIsWaitedFor) {
+  const long kSteps = common::kInUseLimitMilliseconds / common::kInUseStepMilliseconds;
+  // Operations: the backup's attributes, the copy, the backup opened, the
+  // temporary opened, ..., the savegame's attributes, the replace.
+  for (long busyCount : {3L, kSteps + 1}) {
+    for (const char* operation : {"copy", "replace"}) {
+      SCOPED_TRACE(std::string(operation) + " in use " + std::to_string(busyCount) + " times");
+      startAfresh();
+      put(0, fullSavegame(kVersion101));
+      // Count the operations of the clean run to find the one to hold.
+      {
+        TempDir probe;
+        writeFile(probe.file("savegame.000"), fullSavegame(kVersion101));
+        host::resetWorld();
+        ASSERT_EQ(0, savegame::patchSavegames((probe.path() + "\\").c_str(), fpanSize));
+      }
+      const long replaceAt = host::world().operationCount - 3 * 2;  // three misses of two operations each
+      host::resetWorld();
+      host::world().busyOperation = std::string(operation) == "copy" ? 2 : replaceAt;
+      host::world().busyCount = busyCount;
+      const int result = run();
+      EXPECT_GT(host::world().busyFailures, 0);
+      const bool waited = busyCount <= kSteps;
+      EXPECT_EQ(waited ? 0 : -1, result);
+      EXPECT_EQ(waited ? fullSavegameMigrated(kNew101) : fullSavegame(kVersion101), saved(0));
+      EXPECT_TRUE(traced("file in use, waiting: " + programPath(0) + "\n"));
+      EXPECT_EQ(std::vector<std::string>{}, leftovers());
+    }
+  }
+}
+
+// The player's VirtualStore folder: its savegames migrated as those of the
+// install directory, with the player's rights, and with the size of a script
+// copy found there.
+TEST_F(SavegameWalkTest, VirtualStoreSavegames) {
+  TempDir store;
+  common::VirtualStore virtualStore{};
+  const std::string folder = store.path() + "\\";
+  std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s", folder.c_str());
+  const std::string storePath = folder + "\\savegame.";
+  Opscript unversioned;
+  unversioned.position = kOld;
+  unversioned.carriesVersion = false;
+  Opscript migrated101 = unversioned;
+  migrated101.carriesVersion = true;
+  migrated101.position = kNew101;
+  migrated101.version = relocation::kCurrentScriptVersion;
+  Opscript migrated100 = migrated101;
+  migrated100.position = kNew100;
+  const Bytes unversionedSave = opscriptBlock(unversioned);
+  const Bytes as101 = join({opscriptBlock(migrated101), block('s', {})});
+  const Bytes as100 = join({opscriptBlock(migrated100), block('s', {})});
+
+  const struct {
+    const char* name;
+    bool inInstall;
+    std::int32_t storeFpanSize;  // 0: no script copy there
+    const Bytes& storeMigrated;
+  } kCases[] = {
+      {"only in the VirtualStore folder", false, 0, as101},
+      {"the same number in both", true, 0, as101},
+      {"a script copy of 1.00 there", true, 260253, as100},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    fpanSize = kSize101;
+    virtualStore.oldFpanSize = c.storeFpanSize;
+    writeFile(store.file("savegame.000"), unversionedSave);
+    writeFile(store.file("savegame.002"), unversionedSave);
+    chmod(store.file("savegame.002").c_str(), 0444);
+    if (c.inInstall) put(0, unversionedSave);
+    ASSERT_EQ(0, savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
+    for (int number : {0, 2}) {
+      EXPECT_EQ(c.storeMigrated, readFile(store.file("savegame." + number3(number))));
+      EXPECT_EQ(unversionedSave, readFile(store.file("savegame." + number3(number) + ".bak")));
+    }
+    if (c.inInstall) {
+      EXPECT_EQ(as101, saved(0));
+      EXPECT_EQ(unversionedSave, backup(0));
+    }
+    EXPECT_TRUE(traced(storePath + "002"));
+    EXPECT_TRUE(traced(storePath + "005"));  // three misses after the last
+    // Every operation there, and only there, ran with the player's rights.
+    for (const std::string& path : host::world().playerRightsOperations) EXPECT_EQ(0u, path.rfind(folder, 0)) << path;
+    for (const std::string& path : host::world().ownRightsOperations) EXPECT_NE(0u, path.rfind(folder, 0)) << path;
+    EXPECT_FALSE(host::world().playerRights);
+    for (int number : {0, 2}) {
+      std::remove(store.file("savegame." + number3(number) + ".bak").c_str());
+      chmod(store.file("savegame." + number3(number)).c_str(), 0644);
+    }
+  }
+
+  // Without the player's rights nothing is done there, and the run says so.
+  startAfresh();
+  writeFile(store.file("savegame.000"), unversionedSave);
+  host::world().failOperation = 3 * 2 + 1;  // the three misses of the install directory, then the rights
+  EXPECT_EQ(-1, savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
+  EXPECT_EQ(unversionedSave, readFile(store.file("savegame.000")));
+  EXPECT_FALSE(exists(store.file("savegame.000.bak")));
+  EXPECT_EQ("couldn't take the player's rights for the VirtualStore folder\n", host::world().traces.back());
 }
 
 TEST_F(SavegameWalkTest, LongestInstallDirectory) {

@@ -103,9 +103,9 @@ Bytes fakeImage() {
   return image;
 }
 
-int applyPayloadStage(const std::string& ownFile) {
+int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualStore) {
   if (!app::findInstallDir()) return -2;
-  return payload::applyPayload(ownFile.c_str(), app::installDir, app::oldFpanSize);
+  return payload::applyPayload(ownFile.c_str(), app::installDir, app::oldFpanSize, virtualStore);
 }
 
 RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer) {

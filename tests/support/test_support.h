@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/virtual_store.h"
 #include "payload/payload_writer.h"
 #include "tests/codec/stream_tools.h"
 
@@ -73,6 +74,6 @@ RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFi
 // its box when the game is not installed), then the stage over the program's
 // own file `ownFile`, with the run's installDir and oldFpanSize. -2: not
 // installed, nothing opened.
-int applyPayloadStage(const std::string& ownFile);
+int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualStore = nullptr);
 
 }  // namespace testing_support

@@ -1,0 +1,57 @@
+// The waiting loop around the platform's file operations: the platform only
+// tells whether a failure was "in use"; how long to wait is decided here.
+#include "common/in_use.h"
+
+#include <cstdio>
+
+#include "common/path_limits.h"
+#include "common/trace.h"
+#include "platform/platform.h"
+
+namespace common {
+
+namespace {
+
+// Runs `attempt` until it succeeds, fails for another reason than the file
+// being in use, or the time is up.
+template <typename Attempt>
+bool whileInUse(const char* path, Attempt attempt) {
+  for (unsigned waited = 0;; waited += kInUseStepMilliseconds) {
+    if (attempt()) return true;
+    if (!platform::lastFailureInUse() || waited >= kInUseLimitMilliseconds) return false;
+    if (waited == 0) {
+      // A line of its own rather than traceFormat's: the path may be longer
+      // than a formatted line.
+      char line[2 * kPathLength + 40];
+      std::snprintf(line, sizeof line, "file in use, waiting: %s\n", path);
+      trace(line);
+    }
+    platform::sleepMilliseconds(kInUseStepMilliseconds);
+  }
+}
+
+}  // namespace
+
+bool copyFileWaiting(const char* from, const char* to) {
+  return whileInUse(from, [&] { return platform::copyFile(from, to); });
+}
+
+std::FILE* openFileWaiting(const char* path, const char* mode) {
+  std::FILE* stream = nullptr;
+  whileInUse(path, [&] { return (stream = platform::openFile(path, mode)) != nullptr; });
+  return stream;
+}
+
+bool measureFileWaiting(const char* path, std::uint32_t* lowSize) {
+  return whileInUse(path, [&] { return platform::measureFile(path, lowSize); });
+}
+
+bool replaceFileWaiting(const char* from, const char* to) {
+  return whileInUse(to, [&] { return platform::replaceFile(from, to); });
+}
+
+bool probeReplaceWaiting(const char* path) {
+  return whileInUse(path, [&] { return platform::probeReplace(path); });
+}
+
+}  // namespace common
