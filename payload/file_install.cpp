@@ -217,14 +217,18 @@ int moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
   return result;
 }
 
+// One line of `text` and `path`, whatever the path's length.
+void traceWithPath(const char* text, const char* path) {
+  char line[common::kVirtualStoreFileLength + 40];
+  std::snprintf(line, sizeof line, "%s%s\n", text, path);
+  trace(line);
+}
+
 // Opens `path` for replacing, waiting while it is in use; traces the path when
 // it stays in use.
 int probe(const char* path) {
   if (common::probeReplaceWaiting(path)) return 0;
-  char line[common::kVirtualStoreFileLength + 40];
-  std::snprintf(line, sizeof line, "%s%s\n",
-                platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ", path);
-  trace(line);
+  traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ", path);
   return -1;
 }
 
@@ -275,7 +279,12 @@ int checkFile(PayloadStream& stream, const char* installDir, const common::Virtu
     return 1;
   }
   const Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);
-  if (installed == Installed::kUnreadable) return 1;
+  if (installed == Installed::kUnreadable) {
+    // Held so that it cannot even be read: it stays in use for the install.
+    traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't read file to patch: ",
+                  paths.target);
+    return -1;
+  }
   if (installed == Installed::kDifferent && platform::fileExists(paths.target) && probe(paths.target) != 0) {
     return -1;
   }

@@ -33,7 +33,8 @@ namespace payload {
 // 0: the file can be replaced, or the record replaces nothing; the stream
 // stands on the next record. 1: the record cannot be read or unpacked; the
 // check ends here and the install meets and reports it. -1: a file stays in
-// use (traced with its path).
+// use, or the installed file cannot be read to compare (traced with its
+// path).
 [[nodiscard]] int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore);
 
 }  // namespace payload

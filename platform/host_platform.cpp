@@ -83,6 +83,10 @@ bool killedHere() {
 // by the operation itself.
 enum class Kill { kBefore, kMidway };
 
+// Whether another program's hold on the file can make the operation fail:
+// only opening a file by name meets the share modes of its other holders.
+enum class Holdable { kNo, kYes };
+
 enum class Fault { kNone, kFail, kInUse };
 
 bool existsOnHost(const char* path) {
@@ -99,7 +103,7 @@ void noteRights(const char* path) {
 
 // Counts the operation `kind` on `path` and tells whether it is to fail, and
 // how. A repeat of the operation that is in use is not counted again.
-Fault faultFor(const char* kind, const char* path, Kill kill = Kill::kBefore) {
+Fault faultFor(const char* kind, const char* path, Holdable holdable, Kill kill = Kill::kBefore) {
   host::World& w = host::world();
   noteRights(path);
   const std::string key = std::string(kind) + "|" + (path != nullptr ? path : "");
@@ -118,7 +122,8 @@ Fault faultFor(const char* kind, const char* path, Kill kill = Kill::kBefore) {
   if (kill == Kill::kBefore && killedHere()) killProcess();
   if (w.failOperation != 0 && w.operationCount == w.failOperation) return Fault::kFail;
   // Only a file that exists can be held open by another program.
-  if (w.busyOperation != 0 && w.operationCount == w.busyOperation && w.busyCount > 0 && existsOnHost(path)) {
+  if (holdable == Holdable::kYes && w.busyOperation != 0 && w.operationCount == w.busyOperation && w.busyCount > 0 &&
+      existsOnHost(path)) {
     w.busyKey = key;
     w.busyLeft = w.busyCount - 1;
     ++w.busyFailures;
@@ -247,7 +252,7 @@ void registryCloseKey(RegistryKey key) { host::world().registryCalls.push_back("
 
 bool copyFile(const char* from, const char* to) {
   noteRights(to);
-  const Fault fault = faultFor("copy", from, Kill::kMidway);
+  const Fault fault = faultFor("copy", from, Holdable::kYes, Kill::kMidway);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   if (killedHere()) copyHalfAndDie(from, to);
   if (!existsOnHost(from)) return failed(false);
@@ -274,7 +279,7 @@ bool copyFile(const char* from, const char* to) {
 }
 
 bool setNormalAttributes(const char* path) {
-  if (faultFor("attributes", path) != Fault::kNone) return failed(false);
+  if (faultFor("attributes", path, Holdable::kNo) != Fault::kNone) return failed(false);
   struct stat status;
   std::string mapped = host::hostPath(path);
   if (stat(mapped.c_str(), &status) != 0) return false;
@@ -282,7 +287,7 @@ bool setNormalAttributes(const char* path) {
 }
 
 bool measureFile(const char* path, std::uint32_t* lowSize) {
-  const Fault fault = faultFor("measure", path);
+  const Fault fault = faultFor("measure", path, Holdable::kYes);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   struct stat status;
   std::string mapped = host::hostPath(path);
@@ -293,7 +298,7 @@ bool measureFile(const char* path, std::uint32_t* lowSize) {
 }
 
 std::FILE* openFile(const char* path, const char* mode) {
-  const Fault fault = faultFor("open", path);
+  const Fault fault = faultFor("open", path, Holdable::kYes);
   if (fault != Fault::kNone) {
     failed(fault == Fault::kInUse);
     return nullptr;
@@ -309,12 +314,12 @@ std::FILE* openFile(const char* path, const char* mode) {
 }
 
 std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream) {
-  if (faultFor("read", nullptr) != Fault::kNone) return 0;
+  if (faultFor("read", nullptr, Holdable::kNo) != Fault::kNone) return 0;
   return std::fread(buffer, 1, length, stream);
 }
 
 std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream) {
-  if (faultFor("write", nullptr, Kill::kMidway) != Fault::kNone) return 0;
+  if (faultFor("write", nullptr, Holdable::kNo, Kill::kMidway) != Fault::kNone) return 0;
   if (killedHere()) {
     // Half the bytes reach the file before the cut.
     std::fwrite(buffer, 1, length / 2, stream);
@@ -325,21 +330,21 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
 }
 
 bool seekFile(std::FILE* stream, long offset) {
-  if (faultFor("seek", nullptr) != Fault::kNone) return false;
+  if (faultFor("seek", nullptr, Holdable::kNo) != Fault::kNone) return false;
   return std::fseek(stream, offset, SEEK_SET) == 0;
 }
 
 bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
-  const bool toFail = faultFor("close", nullptr) != Fault::kNone;
+  const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
   const bool closed = std::fclose(stream) == 0;
   return closed && !toFail;
 }
 
 bool replaceFile(const char* from, const char* to) {
   noteRights(from);
-  const Fault fault = faultFor("replace", to);
+  const Fault fault = faultFor("replace", to, Holdable::kYes);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   if (readOnly(to)) return failed(true);  // access denied
   return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0 || failed(errno == EACCES);
@@ -357,7 +362,7 @@ bool fileExists(const char* path) {
 }
 
 bool probeReplace(const char* path) {
-  const Fault fault = faultFor("probe", path);
+  const Fault fault = faultFor("probe", path, Holdable::kYes);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   // Nothing else holds a file here: one that exists can be replaced.
   return existsOnHost(path) || failed(false);
@@ -388,7 +393,7 @@ bool windowsDrive(char* buffer, int size) { return copyText(host::world().window
 bool namedVirtualStore(char* buffer, int size) { return copyText(host::world().virtualStore, buffer, size); }
 
 bool beginPlayerRights() {
-  if (faultFor("player rights", nullptr) != Fault::kNone) return failed(false);
+  if (faultFor("player rights", nullptr, Holdable::kNo) != Fault::kNone) return failed(false);
   host::world().playerRights = true;
   return true;
 }

@@ -13,6 +13,14 @@
 //  - run again undisturbed, as a player would after a failure, the install
 //    ends as a run that nothing disturbed leaves it: every savegame migrated
 //    exactly once.
+// The install has a VirtualStore folder with savegames and a copy of a game
+// file: its savegames obey the same rules, the copy is either where it was or
+// moved to its backup (always moved once the installed file is new), and
+// every operation there runs with the player's rights.
+// A second sweep makes each file operation in turn find its file in use: for
+// a while (the run ends exactly as an undisturbed one), or for longer than
+// the run waits (never the success text, nothing lost, and nothing changed
+// when it was the check before the first write).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "app/run_patch.h"
+#include "common/in_use.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "resources/texts.h"
@@ -36,22 +45,39 @@ using fault_support::Bytes;
 using fault_support::Sample;
 using testing_support::TempDir;
 
+constexpr long kWaitSteps = common::kInUseLimitMilliseconds / common::kInUseStepMilliseconds;
+
 struct RunOutcome {
   std::vector<std::string> traces;
   std::vector<std::string> boxTexts;
   long operationCount;
+  long busyFailures;
+  std::vector<std::string> operations;
+  std::vector<std::string> playerRightsOperations;
+  std::vector<std::string> ownRightsOperations;
 };
 
-RunOutcome runInProcess(const std::string& installDir, const std::string& patchPath, long failOperation) {
+struct Faults {
+  long failOperation = 0;
+  long busyOperation = 0;
+  long busyCount = 0;
+};
+
+RunOutcome runInProcess(const std::string& installDir, const std::string& virtualStore, const std::string& patchPath,
+                        Faults faults) {
   host::resetWorld();
   app::resetRunState();
   host::installGame(installDir);
   host::World& world = host::world();
   world.ownPath = patchPath;
   world.answers = {platform::kIdYes};
-  world.failOperation = failOperation;
+  world.virtualStore = virtualStore;
+  world.failOperation = faults.failOperation;
+  world.busyOperation = faults.busyOperation;
+  world.busyCount = faults.busyCount;
   app::runPatch(nullptr);
-  RunOutcome run{world.traces, {}, world.operationCount};
+  RunOutcome run{world.traces, {}, world.operationCount, world.busyFailures, world.operations,
+                 world.playerRightsOperations, world.ownRightsOperations};
   for (const auto& box : world.boxes) run.boxTexts.push_back(box.text);
   return run;
 }
@@ -66,6 +92,17 @@ std::string outputOf(const std::vector<std::string>& argv, const std::string& sc
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A fresh copy of the sample install and its VirtualStore folder.
+struct Work {
+  TempDir dir;
+  std::string installDir = dir.file("install");
+  std::string virtualStore = dir.file("virtualstore");
+  explicit Work(const Sample& sample) {
+    fault_support::copyTree(sample.installDir, installDir);
+    fault_support::copyTree(sample.virtualStoreDir, virtualStore);
+  }
+};
+
 class FaultInjectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,16 +111,20 @@ class FaultInjectionTest : public ::testing::Test {
 
     // The full migration of each savegame: what a run that nothing disturbs
     // makes of it, checked against the forms mksavegames computes on its own.
-    const std::string clean = root->file("clean");
-    fault_support::copyTree(sample->installDir, clean);
-    const RunOutcome run = runInProcess(clean, sample->patchPath, 0);
+    clean = new Work(*sample);
+    const RunOutcome run = runInProcess(clean->installDir, clean->virtualStore, sample->patchPath, {});
     cleanOperationCount = run.operationCount;
     cleanReport = run.boxTexts.back();
-    cleanTree = new std::map<std::string, Bytes>(testing_support::readTree(clean));
+    cleanTree = new std::map<std::string, Bytes>(testing_support::readTree(clean->installDir));
+    cleanStoreTree = new std::map<std::string, Bytes>(testing_support::readTree(clean->virtualStore));
     migrated = new std::map<std::string, Bytes>;
-    for (const auto& savegame : sample->savegames) (*migrated)[savegame.first] = testing_support::readFile(clean + "/" + savegame.first);
-    checkOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", std::to_string(fault_support::kOldFpanLength), clean},
+    for (const auto& savegame : sample->savegames) (*migrated)[savegame.first] = cleanTree->at(savegame.first);
+    checkOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", std::to_string(fault_support::kOldFpanLength),
+                            clean->installDir},
                            root->file("check.txt"));
+    checkStoreOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size",
+                                 std::to_string(fault_support::kOldFpanLength), clean->virtualStore},
+                                root->file("check-store.txt"));
 
     // The migration a run makes when the game has no fpan.s installed:
     // unversioned savegames are then taken for 1.00. (A script that is there
@@ -91,7 +132,7 @@ class FaultInjectionTest : public ::testing::Test {
     const std::string unmeasured = root->file("unmeasured");
     fault_support::copyTree(sample->installDir, unmeasured);
     std::remove((unmeasured + "/data/s/fpan.s").c_str());
-    (void)runInProcess(unmeasured, sample->patchPath, 0);
+    (void)runInProcess(unmeasured, "", sample->patchPath, {});
     migratedUnmeasured = new std::map<std::string, Bytes>;
     for (const auto& savegame : sample->savegames) {
       (*migratedUnmeasured)[savegame.first] = testing_support::readFile(unmeasured + "/" + savegame.first);
@@ -102,30 +143,169 @@ class FaultInjectionTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete migratedUnmeasured;
     delete migrated;
+    delete cleanStoreTree;
     delete cleanTree;
+    delete clean;
     delete sample;
     delete root;
   }
 
+  struct Verdict {
+    bool allInstalled = true;
+    bool allMigrated = true;
+    bool anyTouched = false;  // a savegame got a backup
+  };
+
+  // The savegames of one folder: each as it was, or its full migration with
+  // the original in its backup.
+  static void examineSavegames(const std::map<std::string, Bytes>& tree, const std::map<std::string, Bytes>& full,
+                               const std::string& where, Verdict& verdict) {
+    for (const auto& savegame : sample->savegames) {
+      const auto now = tree.find(savegame.first);
+      ASSERT_NE(tree.end(), now) << where << savegame.first << " lost";
+      const auto backup = tree.find(savegame.first + ".bak");
+      if (backup != tree.end()) verdict.anyTouched = true;
+      if (now->second == full.at(savegame.first)) {
+        ASSERT_NE(tree.end(), backup) << where << savegame.first << " migrated without a backup";
+        EXPECT_EQ(savegame.second, backup->second) << where << savegame.first << ".bak";
+        continue;
+      }
+      verdict.allMigrated = false;
+      EXPECT_EQ(savegame.second, now->second) << where << savegame.first << " neither as it was nor migrated";
+    }
+  }
+
+  // Checks every rule that holds whatever failed, and tells how far the run
+  // got.
+  static Verdict examine(const RunOutcome& run, const Work& work) {
+    Verdict verdict;
+    const std::map<std::string, Bytes> tree = testing_support::readTree(work.installDir);
+    const std::map<std::string, Bytes> store = testing_support::readTree(work.virtualStore);
+    const std::set<std::string> savegameNames = [] {
+      std::set<std::string> names;
+      for (const auto& savegame : sample->savegames) names.insert(savegame.first);
+      return names;
+    }();
+
+    for (const auto& file : sample->newGameFiles) {
+      const auto now = tree.find(file.first);
+      const auto old = sample->oldGameFiles.find(file.first);
+      const auto backup = tree.find(file.first + ".bak");
+      if (now != tree.end() && now->second == file.second) {
+        if (old != sample->oldGameFiles.end()) {
+          EXPECT_TRUE(tree.end() != backup) << file.first << " replaced without a backup";
+          if (backup != tree.end()) {
+            EXPECT_EQ(old->second, backup->second) << file.first << ".bak";
+          }
+        }
+        continue;
+      }
+      verdict.allInstalled = false;
+      if (old == sample->oldGameFiles.end()) {
+        EXPECT_EQ(tree.end(), now) << file.first << " half-written";
+      } else {
+        EXPECT_TRUE(tree.end() != now) << file.first << " lost";
+        if (now != tree.end()) {
+          EXPECT_EQ(old->second, now->second) << file.first << " half-written";
+        }
+      }
+      if (backup != tree.end() && old != sample->oldGameFiles.end()) {
+        EXPECT_EQ(old->second, backup->second) << file.first << ".bak";
+      }
+    }
+    for (const auto& file : sample->oldGameFiles) {
+      if (sample->newGameFiles.count(file.first) == 0) {
+        EXPECT_EQ(file.second, tree.at(file.first)) << file.first;
+      }
+    }
+
+    // The player's copy: where it was, or in its backup; moved before the
+    // installed file it hides was replaced.
+    const std::string shadow = fault_support::kShadowedFile;
+    const Bytes& playerCopy = sample->virtualStoreFiles.at(shadow);
+    const bool moved = store.count(shadow) == 0;
+    if (moved) {
+      EXPECT_TRUE(store.count(shadow + ".bak") != 0 && store.at(shadow + ".bak") == playerCopy)
+          << "the player's " << shadow << " lost";
+    } else {
+      EXPECT_EQ(playerCopy, store.at(shadow)) << "the player's " << shadow;
+      EXPECT_EQ(0u, store.count(shadow + ".bak")) << shadow << ".bak without a move";
+      verdict.allInstalled = false;
+      const auto installed = tree.find(shadow);
+      EXPECT_TRUE(installed == tree.end() || installed->second != sample->newGameFiles.at(shadow))
+          << shadow << " replaced while the player's copy still hides it";
+    }
+
+    // The sample has an fpan.s: a run that did not measure it must not reach
+    // the savegames, whose version its size tells.
+    const bool measured = std::find(run.traces.begin(), run.traces.end(),
+                                    " original fpan.s size is " + std::to_string(fault_support::kOldFpanLength) +
+                                        "\n") != run.traces.end();
+    if (!measured) {
+      EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, run.boxTexts.at(1)) << "savegames reached without the script's size";
+    }
+    examineSavegames(tree, *migrated, "", verdict);
+    examineSavegames(store, *migrated, "VirtualStore ", verdict);
+
+    for (const auto& file : tree) {
+      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
+      std::string name = endsWith(file.first, ".bak") ? file.first.substr(0, file.first.size() - 4) : file.first;
+      EXPECT_TRUE(sample->oldGameFiles.count(name) + sample->newGameFiles.count(name) + savegameNames.count(name) > 0)
+          << file.first << " should not be there";
+    }
+    for (const auto& file : store) {
+      std::string name = endsWith(file.first, ".bak") ? file.first.substr(0, file.first.size() - 4) : file.first;
+      EXPECT_TRUE(sample->virtualStoreFiles.count(name) != 0) << "VirtualStore " << file.first << " should not be there";
+    }
+    // All work in the VirtualStore folder, and only there, with the player's rights.
+    for (const std::string& path : run.playerRightsOperations) {
+      EXPECT_EQ(0u, path.rfind(work.virtualStore, 0)) << path << " touched with the player's rights";
+    }
+    for (const std::string& path : run.ownRightsOperations) {
+      EXPECT_NE(0u, path.rfind(work.virtualStore, 0)) << path << " touched with the program's own rights";
+    }
+
+    const std::string& report = run.boxTexts.at(1);
+    if (report == QUORRIN_TEXT_PATCH_APPLIED) {
+      EXPECT_TRUE(verdict.allInstalled && verdict.allMigrated) << "success reported after a failure that left work undone";
+    } else if (report == QUORRIN_TEXT_PATCH_FAILED) {
+      EXPECT_FALSE(verdict.anyTouched) << "the savegames were touched after the payload stage failed";
+    } else {
+      EXPECT_EQ(QUORRIN_TEXT_SAVEGAMES_FAILED, report);
+      EXPECT_TRUE(verdict.allInstalled);
+      EXPECT_FALSE(verdict.allMigrated) << "savegame failure reported with every savegame migrated";
+    }
+    if (report != QUORRIN_TEXT_PATCH_APPLIED) {
+      EXPECT_FALSE(run.traces.empty()) << "a failure reported without a line that tells it";
+    }
+    return verdict;
+  }
+
   static TempDir* root;
   static Sample* sample;
+  static Work* clean;
+  static std::map<std::string, Bytes>* cleanTree;
+  static std::map<std::string, Bytes>* cleanStoreTree;
   static std::map<std::string, Bytes>* migrated;
   static std::map<std::string, Bytes>* migratedUnmeasured;
-  static std::map<std::string, Bytes>* cleanTree;  // the install after the undisturbed run
   static long cleanOperationCount;
   static std::string cleanReport;
   static std::string checkOutput;
+  static std::string checkStoreOutput;
   static std::string checkUnmeasuredOutput;
 };
 
 TempDir* FaultInjectionTest::root;
 Sample* FaultInjectionTest::sample;
+Work* FaultInjectionTest::clean;
+std::map<std::string, Bytes>* FaultInjectionTest::cleanTree;
+std::map<std::string, Bytes>* FaultInjectionTest::cleanStoreTree;
 std::map<std::string, Bytes>* FaultInjectionTest::migrated;
 std::map<std::string, Bytes>* FaultInjectionTest::migratedUnmeasured;
-std::map<std::string, Bytes>* FaultInjectionTest::cleanTree;
 long FaultInjectionTest::cleanOperationCount;
 std::string FaultInjectionTest::cleanReport;
 std::string FaultInjectionTest::checkOutput;
+std::string FaultInjectionTest::checkStoreOutput;
 std::string FaultInjectionTest::checkUnmeasuredOutput;
 
 TEST_F(FaultInjectionTest, UndisturbedRunMigratesEverySavegame) {
@@ -138,132 +318,62 @@ TEST_F(FaultInjectionTest, UndisturbedRunMigratesEverySavegame) {
           << savegame.first;
     } else {
       EXPECT_NE(std::string::npos, checkOutput.find(savegame.first + " as expected")) << checkOutput;
+      EXPECT_NE(std::string::npos, checkStoreOutput.find(savegame.first + " as expected")) << checkStoreOutput;
       EXPECT_NE(std::string::npos, checkUnmeasuredOutput.find(savegame.first + " as expected")) << checkUnmeasuredOutput;
     }
     EXPECT_NE(savegame.second, migrated->at(savegame.first)) << savegame.first << " has nothing to migrate";
+    EXPECT_EQ(migrated->at(savegame.first), cleanStoreTree->at(savegame.first)) << "VirtualStore " << savegame.first;
   }
+  const std::string shadow = fault_support::kShadowedFile;
+  EXPECT_EQ(0u, cleanStoreTree->count(shadow));
+  EXPECT_EQ(sample->virtualStoreFiles.at(shadow), cleanStoreTree->at(shadow + ".bak"));
   // The sample is one where the measurement matters.
   EXPECT_NE(migrated->at("savegame.000"), migratedUnmeasured->at("savegame.000"));
   EXPECT_GT(cleanOperationCount, 40);
 }
 
 TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
-  const std::set<std::string> savegameNames = [] {
-    std::set<std::string> names;
-    for (const auto& savegame : sample->savegames) names.insert(savegame.first);
-    return names;
-  }();
   std::map<std::string, int> reports;
   int measureFailures = 0;
   long point = 1;
   for (;; ++point) {
-    TempDir work;
-    const std::string installDir = work.file("install");
-    fault_support::copyTree(sample->installDir, installDir);
-    const RunOutcome run = runInProcess(installDir, sample->patchPath, point);
+    Work work(*sample);
+    Faults faults;
+    faults.failOperation = point;
+    const RunOutcome run = runInProcess(work.installDir, work.virtualStore, sample->patchPath, faults);
     const bool reached = run.operationCount >= point;
-    SCOPED_TRACE("file operation " + std::to_string(point) + " failed");
-
+    SCOPED_TRACE("file operation " + std::to_string(point) + " failed: " +
+                 (reached ? run.operations.at(static_cast<std::size_t>(point - 1)) : std::string("none")));
     ASSERT_EQ(2u, run.boxTexts.size());
-    const std::string report = run.boxTexts[1];
-    ++reports[report];
-    const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
-
-    bool allInstalled = true;
-    for (const auto& file : sample->newGameFiles) {
-      const auto now = tree.find(file.first);
-      const auto old = sample->oldGameFiles.find(file.first);
-      const auto backup = tree.find(file.first + ".bak");
-      if (now != tree.end() && now->second == file.second) {
-        if (old != sample->oldGameFiles.end()) {
-          ASSERT_NE(tree.end(), backup) << file.first << " replaced without a backup";
-          EXPECT_EQ(old->second, backup->second) << file.first << ".bak";
-        }
-        continue;
-      }
-      allInstalled = false;
-      if (old == sample->oldGameFiles.end()) {
-        EXPECT_EQ(tree.end(), now) << file.first << " half-written";
-      } else {
-        ASSERT_NE(tree.end(), now) << file.first << " lost";
-        EXPECT_EQ(old->second, now->second) << file.first << " half-written";
-      }
-      if (backup != tree.end() && old != sample->oldGameFiles.end()) {
-        EXPECT_EQ(old->second, backup->second) << file.first << ".bak";
-      }
-    }
-    for (const auto& file : sample->oldGameFiles) {
-      if (sample->newGameFiles.count(file.first) == 0) {
-        EXPECT_EQ(file.second, tree.at(file.first)) << file.first;
-      }
-    }
-
-    // The sample has an fpan.s: a run that did not measure it must not reach
-    // the savegames, whose version its size tells.
-    const bool measured = std::find(run.traces.begin(), run.traces.end(),
-                                    " original fpan.s size is " + std::to_string(fault_support::kOldFpanLength) +
-                                        "\n") != run.traces.end();
+    ++reports[run.boxTexts[1]];
+    ASSERT_NO_FATAL_FAILURE(examine(run, work));
     if (std::find(run.traces.begin(), run.traces.end(), "couldn't measure original fpan.s\n") != run.traces.end()) {
       ++measureFailures;
-      EXPECT_FALSE(measured);
-    }
-    if (!measured) {
-      EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, report) << "savegames reached without the script's size";
-    }
-    bool allMigrated = true;
-    bool anyTouched = false;
-    for (const auto& savegame : sample->savegames) {
-      const auto now = tree.find(savegame.first);
-      ASSERT_NE(tree.end(), now) << savegame.first << " lost";
-      const auto backup = tree.find(savegame.first + ".bak");
-      if (backup != tree.end()) anyTouched = true;
-      if (now->second == migrated->at(savegame.first)) {
-        ASSERT_NE(tree.end(), backup) << savegame.first << " migrated without a backup";
-        EXPECT_EQ(savegame.second, backup->second) << savegame.first << ".bak";
-        continue;
-      }
-      allMigrated = false;
-      EXPECT_EQ(savegame.second, now->second) << savegame.first << " neither as it was nor migrated";
-    }
-    for (const auto& file : tree) {
-      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
-      std::string name = endsWith(file.first, ".bak") ? file.first.substr(0, file.first.size() - 4) : file.first;
-      EXPECT_TRUE(sample->oldGameFiles.count(name) + sample->newGameFiles.count(name) + savegameNames.count(name) > 0)
-          << file.first << " should not be there";
-    }
-
-    if (report == QUORRIN_TEXT_PATCH_APPLIED) {
-      EXPECT_TRUE(allInstalled && allMigrated) << "success reported after a failure that left work undone";
-    } else if (report == QUORRIN_TEXT_PATCH_FAILED) {
-      EXPECT_FALSE(anyTouched) << "the savegames were touched after the payload stage failed";
-    } else {
-      EXPECT_EQ(QUORRIN_TEXT_SAVEGAMES_FAILED, report);
-      EXPECT_TRUE(allInstalled);
-      EXPECT_FALSE(allMigrated) << "savegame failure reported with every savegame migrated";
-    }
-    if (report != QUORRIN_TEXT_PATCH_APPLIED) {
-      EXPECT_FALSE(run.traces.empty()) << "a failure reported without a line that tells it";
     }
     if (!reached) {
       // The run ended before this operation: it is the undisturbed run.
       EXPECT_EQ(cleanOperationCount, run.operationCount);
-      EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, report);
+      EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, run.boxTexts[1]);
       break;
     }
 
     // Run again undisturbed: every file as the undisturbed run leaves it, no
     // savegame migrated twice. (A second run backs up a savegame that the
     // first one migrated anew, so savegame backups are not compared.)
-    const RunOutcome again = runInProcess(installDir, sample->patchPath, 0);
+    const RunOutcome again = runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
     EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, again.boxTexts.back()) << "run again";
-    const std::map<std::string, Bytes> finished = testing_support::readTree(installDir);
-    for (const auto& file : *cleanTree) {
-      if (savegameNames.count(file.first.substr(0, file.first.size() - 4)) != 0) continue;
-      const auto now = finished.find(file.first);
-      ASSERT_NE(finished.end(), now) << file.first << " missing after running again";
-      EXPECT_TRUE(now->second == file.second) << file.first << " differs after running again";
+    const std::pair<const std::map<std::string, Bytes>*, std::string> folders[] = {
+        {cleanTree, work.installDir}, {cleanStoreTree, work.virtualStore}};
+    for (const auto& folder : folders) {
+      const std::map<std::string, Bytes> finished = testing_support::readTree(folder.second);
+      for (const auto& file : *folder.first) {
+        if (sample->savegames.count(file.first.substr(0, file.first.size() - 4)) != 0) continue;
+        const auto now = finished.find(file.first);
+        ASSERT_NE(finished.end(), now) << file.first << " missing after running again";
+        EXPECT_TRUE(now->second == file.second) << file.first << " differs after running again";
+      }
+      EXPECT_EQ(folder.first->size(), finished.size()) << "files after running again in " << folder.second;
     }
-    EXPECT_EQ(cleanTree->size(), finished.size()) << "files after running again";
   }
   const long points = point - 1;
   EXPECT_EQ(cleanOperationCount, points);
@@ -275,29 +385,97 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
   RecordProperty("fault_points", static_cast<int>(points));
 }
 
+TEST_F(FaultInjectionTest, EveryFileOperationInUse) {
+  long held = 0;
+  long probesHeld = 0;
+  std::map<std::string, int> reports;
+  for (long point = 1; point <= cleanOperationCount; ++point) {
+    for (long busyCount : {3L, kWaitSteps + 1}) {
+      Work work(*sample);
+      Faults faults;
+      faults.busyOperation = point;
+      faults.busyCount = busyCount;
+      const RunOutcome run = runInProcess(work.installDir, work.virtualStore, sample->patchPath, faults);
+      const std::string operation = run.operations.at(static_cast<std::size_t>(point - 1));
+      SCOPED_TRACE("file operation " + std::to_string(point) + " (" + operation + ") in use " +
+                   std::to_string(busyCount) + " times");
+      ASSERT_EQ(2u, run.boxTexts.size());
+      const bool taken = run.busyFailures > 0;
+      if (busyCount <= kWaitSteps) {
+        // Waited for: the run ends as the undisturbed one did.
+        EXPECT_EQ(cleanReport, run.boxTexts[1]);
+        EXPECT_EQ(cleanOperationCount, run.operationCount);
+        EXPECT_TRUE(*cleanTree == testing_support::readTree(work.installDir)) << "install differs from a clean run";
+        EXPECT_TRUE(*cleanStoreTree == testing_support::readTree(work.virtualStore))
+            << "VirtualStore folder differs from a clean run";
+        continue;
+      }
+      ++reports[run.boxTexts[1]];
+      ASSERT_NO_FATAL_FAILURE(examine(run, work));
+      if (!taken) continue;  // not an operation that opens an existing file
+      ++held;
+      EXPECT_NE(QUORRIN_TEXT_PATCH_APPLIED, run.boxTexts[1]);
+      // The check before the first write opens each file to compare it and
+      // to replace it.
+      const bool checking = std::find(run.traces.begin(), run.traces.end(), " original fpan.s size is " +
+                                          std::to_string(fault_support::kOldFpanLength) + "\n") == run.traces.end() &&
+                            run.boxTexts[1] == QUORRIN_TEXT_PATCH_FAILED &&
+                            run.traces.back().rfind("file to patch is in use: ", 0) == 0;
+      if (operation.rfind("probe|", 0) == 0 || checking) {
+        // The check before the first write: nothing has changed.
+        ++probesHeld;
+        EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, run.boxTexts[1]);
+        EXPECT_EQ("file to patch is in use: " + operation.substr(operation.find('|') + 1) + "\n", run.traces.back());
+        EXPECT_TRUE(sample->oldGameFiles.size() + sample->savegames.size() ==
+                        testing_support::readTree(work.installDir).size() &&
+                    testing_support::readTree(work.virtualStore) == sample->virtualStoreFiles)
+            << "files changed before the check failed";
+        for (const auto& file : testing_support::readTree(work.installDir)) {
+          const auto old = sample->oldGameFiles.find(file.first);
+          const Bytes& before = old != sample->oldGameFiles.end() ? old->second : sample->savegames.at(file.first);
+          EXPECT_EQ(before, file.second) << file.first;
+        }
+      }
+    }
+  }
+  EXPECT_GT(probesHeld, 1);  // the installed files and the player's copy
+  std::printf("in use: %ld file operations held in turn, %ld of them beyond the wait (%ld checks before the first write); reports:",
+              cleanOperationCount, held, probesHeld);
+  for (const auto& entry : reports) std::printf(" [%d x %.30s...]", entry.second, entry.first.c_str());
+  std::printf("\n");
+}
+
 // The host program counts and fails the same operations as the run in this
-// process: the sweep above stands for the real program.
+// process: the sweeps above stand for the real program.
 TEST_F(FaultInjectionTest, HostProgramCountsAndFailsTheSameOperations) {
-  TempDir work;
-  const std::string counted = work.file("counted");
-  fault_support::copyTree(sample->installDir, counted);
-  const std::string output = outputOf({QUORRIN_PATCH_HOST, "--install-dir", counted, "--own-file", sample->patchPath,
-                                       "--count-ops"},
-                                      work.file("out.txt"));
+  TempDir scratch;
+  Work counted(*sample);
+  const std::string output = outputOf({QUORRIN_PATCH_HOST, "--install-dir", counted.installDir, "--virtual-store",
+                                       counted.virtualStore, "--own-file", sample->patchPath, "--count-ops"},
+                                      scratch.file("out.txt"));
   EXPECT_TRUE(endsWith(output, "file operations: " + std::to_string(cleanOperationCount) + "\n")) << output;
 
   for (long point : {1L, cleanOperationCount / 3, cleanOperationCount / 2, cleanOperationCount - 1, cleanOperationCount}) {
-    SCOPED_TRACE("file operation " + std::to_string(point) + " failed");
-    const std::string hostDir = work.file("host-" + std::to_string(point));
-    const std::string inProcessDir = work.file("in-process-" + std::to_string(point));
-    fault_support::copyTree(sample->installDir, hostDir);
-    fault_support::copyTree(sample->installDir, inProcessDir);
-    const std::string hostOutput = outputOf({QUORRIN_PATCH_HOST, "--install-dir", hostDir, "--own-file",
-                                             sample->patchPath, "--fail-op", std::to_string(point)},
-                                            work.file("out.txt"));
-    const RunOutcome run = runInProcess(inProcessDir, sample->patchPath, point);
-    EXPECT_NE(std::string::npos, hostOutput.find("\t" + run.boxTexts.back() + "\t")) << hostOutput;
-    EXPECT_EQ(testing_support::readTree(inProcessDir), testing_support::readTree(hostDir));
+    for (const char* kind : {"--fail-op", "--busy-op"}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(point));
+      Work host(*sample);
+      Work inProcess(*sample);
+      std::vector<std::string> argv = {QUORRIN_PATCH_HOST, "--install-dir", host.installDir, "--virtual-store",
+                                       host.virtualStore, "--own-file", sample->patchPath, kind, std::to_string(point)};
+      Faults faults;
+      if (std::string(kind) == "--fail-op") {
+        faults.failOperation = point;
+      } else {
+        argv.insert(argv.end(), {"--busy-count", std::to_string(kWaitSteps + 1)});
+        faults.busyOperation = point;
+        faults.busyCount = kWaitSteps + 1;
+      }
+      const std::string hostOutput = outputOf(argv, scratch.file("out.txt"));
+      const RunOutcome run = runInProcess(inProcess.installDir, inProcess.virtualStore, sample->patchPath, faults);
+      EXPECT_NE(std::string::npos, hostOutput.find("\t" + run.boxTexts.back() + "\t")) << hostOutput;
+      EXPECT_EQ(testing_support::readTree(inProcess.installDir), testing_support::readTree(host.installDir));
+      EXPECT_EQ(testing_support::readTree(inProcess.virtualStore), testing_support::readTree(host.virtualStore));
+    }
   }
 }
 

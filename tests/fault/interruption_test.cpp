@@ -6,6 +6,8 @@
 // backup, every savegame is migrated exactly once (a savegame relocated twice
 // would not match), the malformed one is as it was, and no temporary file is
 // left. A second sweep kills the second run too before the third finishes.
+// The install's VirtualStore folder goes through the same: its savegames, and
+// the player's copy of a game file, either where it was or in its backup.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -43,7 +45,7 @@ class InterruptionTest : public ::testing::Test {
     root = new TempDir;
     sample = new Sample(fault_support::makeSample(root->path(), QUORRIN_MKPATCH, QUORRIN_MKSAVEGAMES, true));
     const std::string clean = root->file("clean");
-    fault_support::copyTree(sample->installDir, clean);
+    copySample(clean);
     fault_support::runProgram(host(clean, {"--count-ops"}), root->file("count.txt"));
     const std::string output = readText(root->file("count.txt"));
     const std::size_t at = output.rfind("file operations: ");
@@ -60,8 +62,17 @@ class InterruptionTest : public ::testing::Test {
     delete root;
   }
 
+  // The VirtualStore folder of a work copy stands beside its install.
+  static std::string storeOf(const std::string& installDir) { return installDir + "-virtualstore"; }
+
+  static void copySample(const std::string& installDir) {
+    fault_support::copyTree(sample->installDir, installDir);
+    fault_support::copyTree(sample->virtualStoreDir, storeOf(installDir));
+  }
+
   static std::vector<std::string> host(const std::string& installDir, std::vector<std::string> options) {
-    std::vector<std::string> argv = {QUORRIN_PATCH_HOST, "--install-dir", installDir, "--own-file", sample->patchPath};
+    std::vector<std::string> argv = {QUORRIN_PATCH_HOST, "--install-dir", installDir, "--virtual-store",
+                                     storeOf(installDir), "--own-file", sample->patchPath};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
@@ -86,11 +97,22 @@ class InterruptionTest : public ::testing::Test {
         EXPECT_EQ(old->second, tree.at(file.first + ".bak"));
       }
     }
+    const std::map<std::string, Bytes> store = testing_support::readTree(storeOf(installDir));
     for (const auto& savegame : sample->savegames) {
-      ASSERT_TRUE(tree.count(savegame.first) != 0) << savegame.first << " lost";
-      const Bytes& now = tree.at(savegame.first);
-      EXPECT_TRUE(now == savegame.second || now == migrated->at(savegame.first))
-          << savegame.first << " neither as it was nor migrated";
+      for (const auto* folder : {&tree, &store}) {
+        ASSERT_TRUE(folder->count(savegame.first) != 0) << savegame.first << " lost";
+        const Bytes& now = folder->at(savegame.first);
+        EXPECT_TRUE(now == savegame.second || now == migrated->at(savegame.first))
+            << savegame.first << " neither as it was nor migrated";
+      }
+    }
+    const std::string shadow = fault_support::kShadowedFile;
+    const Bytes& playerCopy = sample->virtualStoreFiles.at(shadow);
+    EXPECT_TRUE((store.count(shadow) != 0 && store.at(shadow) == playerCopy) ||
+                (store.count(shadow + ".bak") != 0 && store.at(shadow + ".bak") == playerCopy))
+        << "the player's " << shadow << " lost";
+    if (tree.at(shadow) == sample->newGameFiles.at(shadow)) {
+      EXPECT_EQ(0u, store.count(shadow)) << shadow << " replaced while the player's copy hides it";
     }
   }
 
@@ -101,9 +123,18 @@ class InterruptionTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // The malformed savegame is refused on every run.
     EXPECT_NE(std::string::npos, readText(out).find(QUORRIN_TEXT_SAVEGAMES_FAILED)) << readText(out);
-    const int checked = fault_support::runProgram(
-        {QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", kFpanSizeArgument, installDir}, out);
-    EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0) << readText(out);
+    for (const std::string& folder : {installDir, storeOf(installDir)}) {
+      const int checked =
+          fault_support::runProgram({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", kFpanSizeArgument, folder}, out);
+      EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0) << folder << ": " << readText(out);
+    }
+    const std::map<std::string, Bytes> store = testing_support::readTree(storeOf(installDir));
+    const std::string shadow = fault_support::kShadowedFile;
+    EXPECT_EQ(0u, store.count(shadow));
+    EXPECT_EQ(sample->virtualStoreFiles.at(shadow), store.at(shadow + ".bak"));
+    for (const auto& file : store) {
+      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
+    }
     const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
     for (const auto& file : sample->newGameFiles) {
       ASSERT_TRUE(tree.count(file.first) != 0) << file.first << " missing";
@@ -136,7 +167,7 @@ TEST_F(InterruptionTest, KilledAtEveryFileOperationThenRunAgain) {
     SCOPED_TRACE("killed at file operation " + std::to_string(point));
     TempDir work;
     const std::string installDir = work.file("install");
-    fault_support::copyTree(sample->installDir, installDir);
+    copySample(installDir);
     ASSERT_NO_FATAL_FAILURE(expectKilledCleanly(installDir, point));
     ASSERT_NO_FATAL_FAILURE(expectFinishedByRunningAgain(installDir));
   }
@@ -152,7 +183,7 @@ TEST_F(InterruptionTest, KilledTwiceThenRunAgain) {
     SCOPED_TRACE("killed at file operation " + std::to_string(point) + ", then at " + std::to_string(second));
     TempDir work;
     const std::string installDir = work.file("install");
-    fault_support::copyTree(sample->installDir, installDir);
+    copySample(installDir);
     ASSERT_NO_FATAL_FAILURE(expectKilledCleanly(installDir, point));
     const int status = fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(second)}),
                                                  work.file("out.txt"));

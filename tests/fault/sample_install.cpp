@@ -89,6 +89,12 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
     const std::string name = entry.path().filename().string();
     if (name.compare(0, 9, "savegame.") == 0) sample.savegames[name] = readFile(entry.path().string());
   }
+  sample.virtualStoreDir = root + "/virtualstore";
+  for (const auto& savegame : sample.savegames) {
+    writeFile(sample.virtualStoreDir + "/" + savegame.first, savegame.second);
+  }
+  writeFile(sample.virtualStoreDir + "/" + kShadowedFile, testing_support::bytesOf("vsync 1\r\nwindowed 1\r\n"));
+  sample.virtualStoreFiles = testing_support::readTree(sample.virtualStoreDir);
 
   writeFile(root + "/base.exe", testing_support::fakeImage());
   if (runProgram({mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath,

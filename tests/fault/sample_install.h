@@ -3,7 +3,9 @@
 // the patch which script unversioned savegames were made with, a read-only
 // file, and one file the patch adds), the sample savegames that mksavegames
 // writes and a long one of its own, and a patch executable built by mkpatch
-// from the new files.
+// from the new files. Beside it, the install directory's VirtualStore folder as
+// a player who ran the game leaves it: the same savegames, and the player's own
+// driverconfig.txt that hides the installed one.
 #pragma once
 
 #include <map>
@@ -31,7 +33,13 @@ struct Sample {
   // installed (unversioned savegames are then taken for 1.00).
   std::map<std::string, Bytes> builtMigrated;
   std::map<std::string, Bytes> builtMigratedWithoutScript;
+  std::string virtualStoreDir;
+  // Relative paths with '/', and their content before the patch: the
+  // savegames and the game's copy of driverconfig.txt.
+  std::map<std::string, Bytes> virtualStoreFiles;
 };
+
+constexpr const char* kShadowedFile = "data/ui/driverconfig.txt";
 
 // Writes the sample below `root` (install/, new/, patch.exe) with the tools
 // at `mkpatch` and `mksavegames`, and beside their savegames savegame.005:
