@@ -336,8 +336,12 @@ int patchSavegames(const char* installDir, std::int32_t oldFpanSize, const commo
     common::trace("couldn't take the player's rights for the VirtualStore folder\n");
     return -1;
   }
+  // A player who never ran the game unelevated has no such folder.
   const std::int32_t fpanSize = virtualStore->oldFpanSize != 0 ? virtualStore->oldFpanSize : oldFpanSize;
-  if (patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize) != 0) result = -1;
+  if (platform::fileExists(virtualStore->folder) &&
+      patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize) != 0) {
+    result = -1;
+  }
   platform::endPlayerRights();
   return result;
 }

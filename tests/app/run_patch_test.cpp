@@ -133,4 +133,45 @@ TEST(RunPatchTest, OwnPathCutShortIsNeverOpened) {
   EXPECT_EQ(bytesOf("new"), readFile(f.install + "/readme.txt"));
 }
 
+// Where the VirtualStore folder comes from on Windows: the player's profile,
+// the program's own when there is no desktop shell, or none.
+TEST(RunPatchTest, VirtualStoreLookupIsTraced) {
+  const struct {
+    const char* name;
+    const char* windowsDrive;
+    int localAppDataKind;
+    std::vector<std::string> traces;
+  } kCases[] = {
+      {"no Windows drive", "", 1, {}},
+      {"the desktop user's profile", "C:", 1, {}},
+      {"no desktop shell", "C:", 0, {"no desktop shell: the VirtualStore folder of the program's own user\n"}},
+      {"no profile", "C:", -1, {"no VirtualStore folder: the player's profile was not found\n"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Bytes records;
+    payload::appendEndRecord(records);
+    f.makePatch(records);
+    writeFile(f.install + "/readme.txt", bytesOf("old"));
+    host::resetWorld();
+    app::resetRunState();
+    host::installGame(f.install);
+    host::World& world = host::world();
+    world.ownPath = f.patch;
+    world.answers = {platform::kIdYes};
+    world.windowsDrive = c.windowsDrive;
+    world.localAppDataKind = c.localAppDataKind;
+    world.localAppData = "C:\\Users\\Ana\\AppData\\Local";
+    app::runPatch(nullptr);
+    std::vector<std::string> expected = c.traces;
+    expected.push_back("-- this is script patch version 1.11\n");
+    ASSERT_LE(expected.size(), world.traces.size());
+    EXPECT_EQ(expected, std::vector<std::string>(world.traces.begin(), world.traces.begin() + expected.size()));
+    // A directory off the Windows drive (as every host path is) has no folder.
+    EXPECT_EQ('\0', app::virtualStore.folder[0]);
+    EXPECT_EQ(kApplied, world.boxes.back().text);
+  }
+}
+
 }  // namespace

@@ -638,4 +638,45 @@ TEST_F(SavegameWalkTest, ThroughTheRealEntry) {
   EXPECT_EQ(hex("73 ff"), readFile(install + "/savegame.002"));
 }
 
+// The player ran 1.00 from the VirtualStore folder (the game wrote its script
+// there), while the install directory has 1.01: each folder's unversioned
+// savegames are migrated from the script they were made with.
+TEST_F(SavegameWalkTest, VirtualStoreThroughTheRealEntry) {
+  const std::string install = dir().file("game");
+  const std::string store = dir().file("store");
+  writeFile(install + "/data/s/fpan.s", Bytes(kSize101, 'o'));
+  writeFile(store + "/data/s/fpan.s", Bytes(260253, 'p'));
+  Bytes records;
+  payload::appendFileRecord(records, "data\\s\\fpan.s", testing_support::literalStream(hex("6e 65 77")), 3);
+  payload::appendEndRecord(records);
+  Bytes image = testing_support::fakeImage();
+  append(image, payload::payloadMarker());
+  append(image, records);
+  writeFile(dir().file("patch.exe"), image);
+
+  Opscript unversioned;
+  unversioned.position = kOld;
+  unversioned.carriesVersion = false;
+  Opscript migrated = unversioned;
+  migrated.carriesVersion = true;
+  migrated.version = relocation::kCurrentScriptVersion;
+  writeFile(install + "/savegame.000", opscriptBlock(unversioned));
+  writeFile(store + "/savegame.000", opscriptBlock(unversioned));
+  writeFile(store + "/savegame.001", opscriptBlock(unversioned));
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    const auto result = testing_support::runPatchOnHost(install, dir().file("patch.exe"), 6, store);
+    EXPECT_EQ("The patch was applied successfully.", result.boxTexts.back());
+    migrated.position = kNew101;
+    EXPECT_EQ(join({opscriptBlock(migrated), block('s', {})}), readFile(install + "/savegame.000"));
+    migrated.position = kNew100;
+    EXPECT_EQ(join({opscriptBlock(migrated), block('s', {})}), readFile(store + "/savegame.000"));
+    EXPECT_EQ(join({opscriptBlock(migrated), block('s', {})}), readFile(store + "/savegame.001"));
+    EXPECT_EQ(hex("6e 65 77"), readFile(install + "/data/s/fpan.s"));
+    EXPECT_FALSE(exists(store + "/data/s/fpan.s"));
+    EXPECT_EQ(Bytes(260253, 'p'), readFile(store + "/data/s/fpan.s.bak"));
+  }
+}
+
 }  // namespace

@@ -108,10 +108,12 @@ int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualS
   return payload::applyPayload(ownFile.c_str(), app::installDir, app::oldFpanSize, virtualStore);
 }
 
-RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer) {
+RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer,
+                         const std::string& virtualStore) {
   host::resetWorld();
   app::resetRunState();
   if (!installDir.empty()) host::installGame(installDir);
+  host::world().virtualStore = virtualStore;
   host::world().ownPath = ownFile;
   host::world().answers = {answer};
   RunResult result;

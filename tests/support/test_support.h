@@ -67,8 +67,10 @@ struct RunResult {
 
 // Runs the whole patch through the host layer: the game installed at
 // `installDir` (or not installed when empty), the program's own file
-// `ownFile`, the confirmation answered `answer`.
-RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer = 6);
+// `ownFile`, the confirmation answered `answer`, the install directory's
+// VirtualStore folder `virtualStore` (none when empty).
+RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer = 6,
+                         const std::string& virtualStore = "");
 
 // The payload stage as the run reaches it: the install directory lookup (with
 // its box when the game is not installed), then the stage over the program's
