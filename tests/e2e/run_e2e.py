@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import xml.etree.ElementTree as ElementTree
@@ -38,6 +39,7 @@ from wine_harness import NO, OK, YES, Box  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINDRES = "x86_64-w64-mingw32-windres"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
+MINGW_CC = "x86_64-w64-mingw32-gcc"
 
 CAPTION = "Quorrin Patch v1.11"
 TEXTS = {
@@ -55,6 +57,9 @@ APPLIED = Box(CAPTION, TEXTS[4])
 SAVEGAMES_FAILED = Box(CAPTION, TEXTS[6])
 
 FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGTH
+# Wine has no desktop shell, so the VirtualStore folder is the program's own
+# user's.
+OWN_USER_LINE = "no desktop shell: the VirtualStore folder of the program's own user\n"
 CORRUPT_LINE = "couldn't decompressed patch file\n"
 NO_PAYLOAD_LINE = "no files found in patch!\n"
 
@@ -379,6 +384,14 @@ class Session:
         self.patches[kind] = path
         return path
 
+    def hold_file(self):
+        """The helper that holds a file open, built once per session."""
+        path = os.path.join(self.work, "hold_file.exe")
+        if not os.path.exists(path):
+            subprocess.run([MINGW_CC, "-municode", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+                            os.path.join(REPO, "tests", "e2e", "hold_file.c"), "-o", path], check=True)
+        return path
+
     def run(self, prefix, kind, answers, name):
         program = unix_path(prefix, PATCH_PROGRAM)
         os.makedirs(os.path.dirname(program), exist_ok=True)
@@ -533,7 +546,7 @@ def case_no_payload(session, check):
     root = install_sample(prefix, INSTALL_DIR)
     before = snapshot(root)
     run = session.run(prefix, "base", [YES, OK], "no-payload")
-    check_run(check, run, [CONFIRM, FAILED], traces_expected=[NO_PAYLOAD_LINE])
+    check_run(check, run, [CONFIRM, FAILED], traces_expected=[OWN_USER_LINE, NO_PAYLOAD_LINE])
     check_untouched(check, before, root)
     return run
 
@@ -614,6 +627,120 @@ def case_savegames(with_malformed, fpan_length, second_run=False):
     return case
 
 
+def local_app_data(prefix):
+    """LocalAppData as Wine gives it (C:\\users\\<user>\\AppData\\Local)."""
+    output = wine_harness.wine_output(prefix, ["cmd", "/c", "echo", "%LOCALAPPDATA%"]).strip()
+    if not output.lower().startswith("c:\\users\\"):
+        raise CaseFailure("unexpected LocalAppData %r" % output)
+    return output
+
+
+PLAYER_CONFIG = b"; the player's own settings\r\ndevice00 = on\r\nvsync = off\r\n"
+
+
+def case_virtual_store(session, check):
+    """The player ran the game unelevated: Windows keeps their savegames and
+    the driverconfig.txt the game wrote in the VirtualStore folder. They are
+    migrated exactly as the same savegames in the install directory, and the
+    game's copy is moved aside so that the game reads the patched file."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    store_dir = local_app_data(prefix) + "\\VirtualStore" + INSTALL_DIR[2:]
+    store = unix_path(prefix, store_dir)
+    os.makedirs(store)
+    mksavegames = session.args.mksavegames
+    fpan_length = sample_install.OLD_FPAN_LENGTH
+    originals = sample_savegames.write(mksavegames, root, False)
+    check.equal(sample_savegames.write(mksavegames, store, False), originals, "the same savegames in both folders")
+    fields = sample_savegames.expectations(mksavegames, root, fpan_length)
+    sample_install.write_tree(store, {sample_install.DRIVER_CONFIG: PLAYER_CONFIG})
+
+    run = session.run(prefix, "full", [YES, OK], "virtual-store")
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.true(OWN_USER_LINE in run.traces, "trace line %r missing: %r" % (OWN_USER_LINE, run.traces))
+    expected_traces = (sample_savegames.expected_stage_traces(INSTALL_DIR, originals, fpan_length, fields) +
+                       sample_savegames.expected_stage_traces(store_dir, originals, fpan_length, fields)[1:])
+    check.equal(sample_savegames.stage_traces(run.traces), expected_traces,
+                "trace lines of the savegame stage: the install directory, then the VirtualStore folder")
+    check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_length)
+    check_migrated_savegames(check, mksavegames, store, originals, fields, fpan_length)
+    installed, stored = split_savegames(snapshot(root))[0], split_savegames(snapshot(store))[0]
+    check.true({name: content for name, (content, _) in installed.items()} ==
+               {name: content for name, (content, _) in stored.items()},
+               "the savegames of the VirtualStore folder differ from the same ones in the install directory")
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(split_savegames(snapshot(root))[1], expected), [],
+                "game files besides the savegames")
+    config = sample_install.DRIVER_CONFIG
+    check.equal(sorted(split_savegames(snapshot(store))[1]), [config + ".bak"],
+                "the VirtualStore folder besides the savegames: the game's copy moved aside")
+    check.true(snapshot(store).get(config + ".bak", (None,))[0] == PLAYER_CONFIG,
+               config + ".bak in the VirtualStore folder is not the player's copy")
+    return run
+
+
+def case_script_held(hold_milliseconds):
+    """The game's script held open, as a running game holds it (shared for
+    reading): for the whole run, nothing changes and text 3 is shown; for
+    1.5 s from when the run meets it, the run waits and patches everything."""
+    def case(session, check):
+        prefix = session.prefix()
+        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+        root = install_sample(prefix, INSTALL_DIR)
+        before = snapshot(root)
+        hold_dir = unix_path(prefix, "C:\\hold")
+        os.makedirs(hold_dir)
+        shutil.copyfile(session.hold_file(), os.path.join(hold_dir, "hold_file.exe"))
+        script = INSTALL_DIR + "\\" + sample_install.SCRIPT
+        arguments = ["C:\\hold\\hold_file.exe", script, "C:\\hold\\holding"]
+        if hold_milliseconds is not None:
+            arguments += ["C:\\hold\\release", str(hold_milliseconds)]
+        helper = wine_harness.start_program(prefix, session.display.name, arguments)
+        deadline = time.monotonic() + wine_harness.BOX_DEADLINE
+        while not os.path.exists(os.path.join(hold_dir, "holding")):
+            if helper.poll() is not None or time.monotonic() > deadline:
+                raise CaseFailure("the helper did not take hold of %s (status %r)" % (script, helper.poll()))
+            time.sleep(0.05)
+
+        waiting = "file in use, waiting: %s\n" % script
+        name = "script-held-%s" % ("whole-run" if hold_milliseconds is None else hold_milliseconds)
+        log_path = os.path.join(session.work, name + ".log")
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        run_ended = threading.Event()
+
+        def release_once_met():
+            # The hold lasts from the moment the run first meets it.
+            while not run_ended.wait(0.05):
+                if os.path.exists(log_path) and "file in use, waiting" in wine_harness.read_log(log_path):
+                    with open(os.path.join(hold_dir, "release"), "wb"):
+                        pass
+                    return
+
+        watcher = threading.Thread(target=release_once_met)
+        watcher.start()
+        try:
+            run = session.run(prefix, "full", [YES, OK], name)
+        finally:
+            run_ended.set()
+            watcher.join()
+            if helper.poll() is None:
+                helper.kill()
+            helper.wait()
+        check.true(waiting in run.traces, "trace line %r missing: %r" % (waiting, run.traces))
+        if hold_milliseconds is None:
+            check_run(check, run, [CONFIRM, FAILED])
+            check.equal(run.traces[-1:], ["file to patch is in use: %s\n" % script], "the last trace line")
+            check_untouched(check, before, root)
+        else:
+            check_run(check, run, [CONFIRM, APPLIED])
+            expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+            check.equal(describe_difference(snapshot(root), expected), [], "every payload file replaced")
+        return run
+    return case
+
+
 STATIC_CASES = [
     ("executable: PE32+ GUI, system DLLs only, no marker", check_executable),
     ("executable: resources", check_resources),
@@ -633,6 +760,9 @@ WINE_CASES = [
      case_savegames(False, sample_install.OLD_FPAN_LENGTH, second_run=True)),
     ("wine: savegames without a version, in an install at 1.01, migrated from 1.01",
      case_savegames(False, sample_install.OLD_101_FPAN_LENGTH)),
+    ("wine: savegames and a game file in the VirtualStore folder", case_virtual_store),
+    ("wine: the script held open for the whole run: text 3, nothing changed", case_script_held(None)),
+    ("wine: the script held open for 1.5 s: waited for, text 4", case_script_held(1500)),
 ]
 
 

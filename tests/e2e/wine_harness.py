@@ -211,6 +211,26 @@ def read_log(path):
         return log.read()
 
 
+def wine_output(prefix, arguments):
+    """Standard output of a Wine command run without the display (such as
+    `cmd /c echo %LOCALAPPDATA%`), with its line ends as Unix ones."""
+    env = base_environment(prefix)
+    subprocess.run([WINESERVER, "-p0"], env=env, check=True)
+    result = subprocess.run([WINE] + list(arguments), env=env, check=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, timeout=BOOT_DEADLINE)
+    wait_for_server(prefix)
+    return result.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
+
+
+def start_program(prefix, display, arguments):
+    """Starts a Windows program beside the one under test (same prefix, same
+    display, so the same wineserver); returns its process."""
+    env = base_environment(prefix)
+    env["DISPLAY"] = display
+    return subprocess.Popen([WINE] + list(arguments), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def attempt(prefix, display, program, answers, log_path):
     """One start of the program, answering box k with answers[k].
 
