@@ -47,7 +47,9 @@ void findVirtualStore() {
     common::trace("no VirtualStore folder: the player's profile was not found\n");
     return;
   }
-  if (found == 0) common::trace("no desktop shell: the VirtualStore folder of the program's own user\n");
+  if (found == 0) {
+    common::trace("the player at the desktop was not found: the VirtualStore folder of the program's own user\n");
+  }
   if (common::virtualStoreFolder(installDir, drive, localAppData, virtualStore.folder, sizeof virtualStore.folder) < 0) {
     common::trace("no VirtualStore folder: its path is too long\n");
   }

@@ -125,8 +125,9 @@ void sleepMilliseconds(unsigned milliseconds);
 // The folder for local application data of the player at the desktop (the
 // user of the desktop shell's process, who may differ from the user whose
 // password approved the elevation), UTF-8, without a trailing backslash.
-// 1: the desktop user's; 0: there is no desktop shell, and it is the folder
-// of the program's own user; -1: none could be found.
+// 1: the desktop user's; 0: there is no desktop shell (or its user's token
+// cannot be had), and it is the folder of the program's own user; -1: none
+// could be found.
 int playerLocalAppData(char* buffer, int size);
 // The drive of the system's Windows folder, such as "C:". False when unknown.
 bool windowsDrive(char* buffer, int size);

@@ -149,7 +149,10 @@ std::FILE* openFile(const char* path, const char* mode) {
   // The C runtime opens in text mode unless told otherwise.
   char binaryMode[8];
   const std::size_t modeLength = std::strlen(mode);
-  if (modeLength + 2 > sizeof binaryMode) return nullptr;
+  if (modeLength + 2 > sizeof binaryMode) {
+    failedWith(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   std::memcpy(binaryMode, mode, modeLength + 1);
   if (std::strchr(mode, 'b') == nullptr) std::strcat(binaryMode, "b");
   std::FILE* stream = std::fopen(path, binaryMode);

@@ -59,7 +59,7 @@ SAVEGAMES_FAILED = Box(CAPTION, TEXTS[6])
 FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGTH
 # Wine has no desktop shell, so the VirtualStore folder is the program's own
 # user's.
-OWN_USER_LINE = "no desktop shell: the VirtualStore folder of the program's own user\n"
+OWN_USER_LINE = "the player at the desktop was not found: the VirtualStore folder of the program's own user\n"
 CORRUPT_LINE = "couldn't decompressed patch file\n"
 NO_PAYLOAD_LINE = "no files found in patch!\n"
 
