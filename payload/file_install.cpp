@@ -6,6 +6,10 @@
 // that the first run already replaced. Those are left alone: backing them up
 // again would overwrite the only copy of the originals, and measuring the new
 // fpan.s would make every old savegame look up to date.
+//
+// The game reads a file it once wrote from the player's VirtualStore folder,
+// not from the install directory: that copy is moved aside to its ".bak"
+// there, with the player's rights, so that the game reads the patched file.
 #include "payload/file_install.h"
 
 #include <cstdio>
