@@ -8,8 +8,8 @@
 // fixed-code DEFLATE block. Every stream is checked to give the file back
 // before anything is timed.
 //
-// The corpus folder comes from QUORRIN_CORPUS_DIR (default ../shared/corpus,
-// seen from the repository root). The run ends with a table of figures and
+// The corpus folder is the argument left after the benchmark flags, else
+// QUORRIN_CORPUS_DIR, else ../shared/corpus seen from the repository root. The run ends with a table of figures and
 // one line per ratio, "ratio NAME VALUE"; times are the best processor time
 // of the repetitions, so a busy machine slows a ratio less.
 #include <benchmark/benchmark.h>
@@ -239,34 +239,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> bestSeconds;
 };
 
-const char* const kBenchKinds[] = {"pack/optimal/",    "pack/fast/",  "pack/zlib9_fixed/",
-                                   "pack/zopfli_fixed/", "unpack/ours/", "unpack/zlib/",
-                                   "unpack/libdeflate/"};
+const char* const kPackKinds[] = {"pack/optimal/", "pack/fast/", "pack/zlib9_fixed/", "pack/zopfli_fixed/"};
+const char* const kUnpackKinds[] = {"unpack/ours/", "unpack/zlib/", "unpack/libdeflate/"};
 
-void printSummary(const RatioReporter& times) {
+// True when every kind ran on every file; a filtered run (say
+// --benchmark_filter=unpack) still gets the half of the summary it measured.
+template <std::size_t N>
+bool allRan(const RatioReporter& times, const char* const (&kinds)[N]) {
   for (const CorpusFile& f : corpus) {
-    for (const char* kind : kBenchKinds) {
-      if (!times.has(kind + f.name)) {
-        std::printf("\nno summary: %s%s did not run\n", kind, f.name.c_str());
-        return;
-      }
+    for (const char* kind : kinds) {
+      if (!times.has(kind + f.name)) return false;
     }
   }
-  std::printf("\n%-20s %10s %10s %10s %10s %10s %9s %9s %9s %9s %9s %9s %9s\n", "file", "bytes", "optimal", "fast",
-              "zlib -9", "zopfli", "opt ms", "fast ms", "zlib ms", "zopfli ms", "ours MB/s", "zlib MB/s", "ldfl MB/s");
+  return true;
+}
+
+void printPackSummary(const RatioReporter& times) {
+  std::printf("\n%-20s %10s %10s %10s %10s %10s %9s %9s %9s %9s\n", "file", "bytes", "optimal", "fast", "zlib -9",
+              "zopfli", "opt ms", "fast ms", "zlib ms", "zopfli ms");
   double totalBytes = 0, totalOptimal = 0, totalFast = 0, totalZlib = 0, totalZopfli = 0;
   double packOptimalSeconds = 0, packFastSeconds = 0, packZlibSeconds = 0, packZopfliSeconds = 0;
-  double unpackOursSeconds = 0, unpackZlibSeconds = 0, unpackLibdeflateSeconds = 0;
-  double worstSize = 0, worstFastSize = 0, worstUnpackVsZlib = 1e9, worstUnpackVsLibdeflate = 1e9;
+  double worstSize = 0, worstFastSize = 0;
   for (const CorpusFile& f : corpus) {
     const double po = times.seconds("pack/optimal/" + f.name), pf = times.seconds("pack/fast/" + f.name);
     const double pz = times.seconds("pack/zlib9_fixed/" + f.name), pp = times.seconds("pack/zopfli_fixed/" + f.name);
-    const double uo = times.seconds("unpack/ours/" + f.name), uz = times.seconds("unpack/zlib/" + f.name);
-    const double ul = times.seconds("unpack/libdeflate/" + f.name);
-    const double mb = static_cast<double>(f.content.size()) / 1e6;
-    std::printf("%-20s %10zu %10zu %10zu %10zu %10zu %9.2f %9.2f %9.2f %9.1f %9.0f %9.0f %9.0f\n", f.name.c_str(),
-                f.content.size(), f.optimal.size(), f.fast.size(), f.zlibLength, f.zopfliLength, po * 1e3, pf * 1e3,
-                pz * 1e3, pp * 1e3, mb / uo, mb / uz, mb / ul);
+    std::printf("%-20s %10zu %10zu %10zu %10zu %10zu %9.2f %9.2f %9.2f %9.1f\n", f.name.c_str(), f.content.size(),
+                f.optimal.size(), f.fast.size(), f.zlibLength, f.zopfliLength, po * 1e3, pf * 1e3, pz * 1e3, pp * 1e3);
     totalBytes += static_cast<double>(f.content.size());
     totalOptimal += static_cast<double>(f.optimal.size());
     totalFast += static_cast<double>(f.fast.size());
@@ -276,20 +274,12 @@ void printSummary(const RatioReporter& times) {
     packFastSeconds += pf;
     packZlibSeconds += pz;
     packZopfliSeconds += pp;
-    unpackOursSeconds += uo;
-    unpackZlibSeconds += uz;
-    unpackLibdeflateSeconds += ul;
     worstSize = std::max(worstSize, static_cast<double>(f.optimal.size()) / static_cast<double>(f.zopfliLength));
     worstFastSize = std::max(worstFastSize, static_cast<double>(f.fast.size()) / static_cast<double>(f.zopfliLength));
-    worstUnpackVsZlib = std::min(worstUnpackVsZlib, uz / uo);
-    worstUnpackVsLibdeflate = std::min(worstUnpackVsLibdeflate, ul / uo);
   }
-  const double mb = totalBytes / 1e6;
-  std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.1f %9.0f %9.0f %9.0f\n\n", "total",
-              totalBytes, totalOptimal, totalFast, totalZlib, totalZopfli, packOptimalSeconds * 1e3,
-              packFastSeconds * 1e3, packZlibSeconds * 1e3, packZopfliSeconds * 1e3, mb / unpackOursSeconds,
-              mb / unpackZlibSeconds, mb / unpackLibdeflateSeconds);
-
+  std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.1f\n\n", "total", totalBytes,
+              totalOptimal, totalFast, totalZlib, totalZopfli, packOptimalSeconds * 1e3, packFastSeconds * 1e3,
+              packZlibSeconds * 1e3, packZopfliSeconds * 1e3);
   std::printf("ratio pack_size_vs_zopfli %.4f\n", totalOptimal / totalZopfli);
   std::printf("ratio pack_size_vs_zopfli_worst_file %.4f\n", worstSize);
   std::printf("ratio pack_time_vs_zlib9 %.3f\n", packOptimalSeconds / packZlibSeconds);
@@ -297,16 +287,51 @@ void printSummary(const RatioReporter& times) {
   std::printf("ratio pack_size_fast_vs_zopfli_worst_file %.4f\n", worstFastSize);
   std::printf("ratio pack_time_fast_vs_zlib9 %.3f\n", packFastSeconds / packZlibSeconds);
   std::printf("ratio pack_size_vs_zlib9 %.4f\n", totalOptimal / totalZlib);
+}
+
+// Per file: throughputs and our speed against each peer's (above 1: we are faster).
+void printUnpackSummary(const RatioReporter& times) {
+  std::printf("\n%-20s %10s %9s %9s %9s %9s %9s\n", "file", "bytes", "ours MB/s", "zlib MB/s", "ldfl MB/s",
+              "vs zlib", "vs ldfl");
+  double totalBytes = 0, unpackOursSeconds = 0, unpackZlibSeconds = 0, unpackLibdeflateSeconds = 0;
+  double worstUnpackVsZlib = 1e9, worstUnpackVsLibdeflate = 1e9;
+  for (const CorpusFile& f : corpus) {
+    const double uo = times.seconds("unpack/ours/" + f.name), uz = times.seconds("unpack/zlib/" + f.name);
+    const double ul = times.seconds("unpack/libdeflate/" + f.name);
+    const double mb = static_cast<double>(f.content.size()) / 1e6;
+    std::printf("%-20s %10zu %9.0f %9.0f %9.0f %9.3f %9.3f\n", f.name.c_str(), f.content.size(), mb / uo, mb / uz,
+                mb / ul, uz / uo, ul / uo);
+    totalBytes += static_cast<double>(f.content.size());
+    unpackOursSeconds += uo;
+    unpackZlibSeconds += uz;
+    unpackLibdeflateSeconds += ul;
+    worstUnpackVsZlib = std::min(worstUnpackVsZlib, uz / uo);
+    worstUnpackVsLibdeflate = std::min(worstUnpackVsLibdeflate, ul / uo);
+  }
+  const double mb = totalBytes / 1e6;
+  std::printf("%-20s %10.0f %9.0f %9.0f %9.0f %9.3f %9.3f\n\n", "total", totalBytes, mb / unpackOursSeconds,
+              mb / unpackZlibSeconds, mb / unpackLibdeflateSeconds, unpackZlibSeconds / unpackOursSeconds,
+              unpackLibdeflateSeconds / unpackOursSeconds);
   std::printf("ratio unpack_vs_libdeflate %.3f\n", unpackLibdeflateSeconds / unpackOursSeconds);
   std::printf("ratio unpack_vs_libdeflate_worst_file %.3f\n", worstUnpackVsLibdeflate);
   std::printf("ratio unpack_vs_zlib %.3f\n", unpackZlibSeconds / unpackOursSeconds);
   std::printf("ratio unpack_vs_zlib_worst_file %.3f\n", worstUnpackVsZlib);
 }
 
+void printSummary(const RatioReporter& times) {
+  const bool packRan = allRan(times, kPackKinds), unpackRan = allRan(times, kUnpackKinds);
+  if (packRan) printPackSummary(times);
+  if (unpackRan) printUnpackSummary(times);
+  if (!packRan && !unpackRan) std::printf("\nno summary: neither every pack nor every unpack benchmark ran\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* folder = std::getenv("QUORRIN_CORPUS_DIR");
+  // Takes the benchmark library's flags out of argv; what is left may name the corpus.
+  benchmark::Initialize(&argc, argv);
+  const char* folder = argc > 1 ? argv[1] : std::getenv("QUORRIN_CORPUS_DIR");
+  if (argc > 2) fail("usage: codec_bench [benchmark flags] [CORPUS_DIR]");
   loadCorpus(folder != nullptr && *folder != '\0' ? folder : "../shared/corpus");
 
   constexpr int kRepetitions = 3;
@@ -326,8 +351,6 @@ int main(int argc, char** argv) {
         ->Repetitions(kRepetitions);
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
