@@ -52,13 +52,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/fixed_code.h"
+
 namespace codec {
 
 namespace {
 
-constexpr int kMinMatchLength = 3;
-constexpr int kMaxMatchLength = 258;
-constexpr std::int32_t kWindowLength = 32768;
+namespace fc = fixed_code;
+
+constexpr int kMinMatchLength = fc::kMinMatchLength;
+constexpr int kMaxMatchLength = fc::kMaxMatchLength;
+constexpr std::int32_t kWindowLength = static_cast<std::int32_t>(fc::kMaxDistance);
 
 // ---------------------------------------------------------------------------
 // Codes and costs.
@@ -69,60 +73,40 @@ struct Field {
   int bitCount;
 };
 
-Field symbolCode(int symbol) {
-  if (symbol < 144) return {static_cast<std::uint32_t>(48 + symbol), 8};
-  if (symbol < 256) return {static_cast<std::uint32_t>(400 + symbol - 144), 9};
-  if (symbol < 280) return {static_cast<std::uint32_t>(symbol - 256), 7};
-  return {static_cast<std::uint32_t>(192 + symbol - 280), 8};
+constexpr Field symbolCode(int symbol) {
+  return {static_cast<std::uint32_t>(fc::symbolCodeOf(symbol)), fc::symbolCodeLengthOf(symbol)};
 }
 
+// Each literal's code, and each match length's symbol code with its extra
+// bits, so that writing and pricing an item is one look-up.
 struct CodeTables {
   Field literal[256];
-  Field length[kMaxMatchLength + 1];  // symbol code and extra bits, by length
-  std::uint32_t distanceBase[30];
-  int distanceExtraBits[30];
-
-  CodeTables() {
-    for (int byte = 0; byte < 256; ++byte) literal[byte] = symbolCode(byte);
-    int base = 3;
-    for (int symbol = 257; symbol <= 284; ++symbol) {
-      const int extra = symbol < 265 ? 0 : (symbol - 261) / 4;
-      for (int offset = 0; offset < (1 << extra) && base + offset < kMaxMatchLength; ++offset) {
-        const Field code = symbolCode(symbol);
-        length[base + offset] = {(code.value << extra) | static_cast<std::uint32_t>(offset), code.bitCount + extra};
-      }
-      base += 1 << extra;
-    }
-    // 258 has a symbol of its own, cheaper than 284 with extra value 31.
-    length[kMaxMatchLength] = symbolCode(285);
-    length[0] = length[1] = length[2] = {0, 0};
-    for (int code = 0; code < 30; ++code) {
-      distanceExtraBits[code] = code < 4 ? 0 : (code - 2) / 2;
-      distanceBase[code] = code < 4 ? static_cast<std::uint32_t>(code + 1)
-                                    : (2u << distanceExtraBits[code]) + ((code & 1u) << distanceExtraBits[code]) + 1;
-    }
-  }
+  Field length[kMaxMatchLength + 1];  // by length; 0 to 2 are not lengths
 };
 
-const CodeTables& codeTables() {
-  static const CodeTables tables;
-  return tables;
+constexpr CodeTables buildCodeTables() {
+  CodeTables t{};
+  for (int byte = 0; byte < 256; ++byte) t.literal[byte] = symbolCode(byte);
+  for (int length = kMinMatchLength; length <= kMaxMatchLength; ++length) {
+    const int symbol = fc::lengthSymbolOf(length);
+    const int extra = fc::lengthExtraBitsOf(symbol);
+    const Field code = symbolCode(symbol);
+    t.length[length] = {code.value << extra | static_cast<std::uint32_t>(length - fc::lengthBaseOf(symbol)),
+                        code.bitCount + extra};
+  }
+  return t;
 }
+constexpr CodeTables kCodeTables = buildCodeTables();
+static_assert(kCodeTables.length[258].bitCount == 8, "258 takes symbol 285, with no extra bits");
 
-int floorLog2(std::uint32_t value) { return 31 - __builtin_clz(value); }
-
-int distanceCode(std::uint32_t distance) {
-  if (distance <= 4) return static_cast<int>(distance) - 1;
-  // From 5 on, each power of two holds two codes, split by the bit below the top.
-  const std::uint32_t x = distance - 1;
-  const int top = floorLog2(x);
-  return 2 * top + static_cast<int>((x >> (top - 1)) & 1);
-}
+const CodeTables& codeTables() { return kCodeTables; }
 
 // Distance code and extra bits.
-int distanceBitCount(std::uint32_t distance) { return distance <= 4 ? 5 : 4 + floorLog2(distance - 1); }
+int distanceBitCount(std::uint32_t distance) {
+  return fc::kDistanceCodeBitCount + fc::distanceExtraBitsOf(fc::distanceCodeOf(distance));
+}
 
-int literalBitCount(unsigned char byte) { return byte < 144 ? 8 : 9; }
+int literalBitCount(unsigned char byte) { return fc::symbolCodeLengthOf(byte); }
 
 // ---------------------------------------------------------------------------
 // The output.
@@ -147,17 +131,17 @@ class BitSink {
   }
 
   void match(int length, std::uint32_t distance) {
-    const CodeTables& t = codeTables();
-    const Field lengthField = t.length[length];
-    const int code = distanceCode(distance);
-    const int extra = t.distanceExtraBits[code];
+    const Field lengthField = codeTables().length[length];
+    const int code = fc::distanceCodeOf(distance);
+    const int extra = fc::distanceExtraBitsOf(code);
     put(lengthField.value, lengthField.bitCount);
-    put((static_cast<std::uint32_t>(code) << extra) | (distance - t.distanceBase[code]), 5 + extra);
+    put((static_cast<std::uint32_t>(code) << extra) | (distance - static_cast<std::uint32_t>(fc::distanceBaseOf(code))),
+        fc::kDistanceCodeBitCount + extra);
   }
 
   // The end symbol, then zeros to the end of the byte.
   void finish() {
-    put(0, 7);
+    put(static_cast<std::uint32_t>(fc::symbolCodeOf(fc::kEndSymbol)), fc::symbolCodeLengthOf(fc::kEndSymbol));
     if (pendingBitCount > 0) put(0, 8 - pendingBitCount);
   }
 

@@ -10,12 +10,6 @@
 namespace codec {
 namespace codes {
 
-static_assert(lengthBaseOf(257) == 3 && lengthBaseOf(264) == 10, "first lengths");
-static_assert(lengthBaseOf(265) == 11 && lengthBaseOf(284) == 227, "lengths with extra bits");
-static_assert(lengthBaseOf(284) + (1 << lengthExtraBitsOf(284)) - 1 == 258, "284 with extra 31 is 258");
-static_assert(lengthBaseOf(285) == 258 && lengthExtraBitsOf(285) == 0, "285 is 258 with no extra bits");
-static_assert(distanceBaseOf(4) == 5 && distanceBaseOf(5) == 7, "first distances with extra bits");
-static_assert(distanceBaseOf(29) == 24577 && distanceExtraBitsOf(29) == 13, "the farthest code");
 static_assert(kSymbolTable.slots[0] == (kEndEntry | 7), "7-bit code 0 is the end");
 static_assert(kSymbolTable.slots[23 << 2] == (kLengthEntry | 99u << 16 | 15u << 8 | (7 + 4)), "7-bit code 23 is 279");
 static_assert(kSymbolTable.slots[48 << 1] == 8, "8-bit code 48 is literal 0");

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/fixed_code.h"
+
 namespace codec {
 
 // step() result for a stream that cannot be decoded: a meaningless symbol or
@@ -26,30 +28,10 @@ namespace codec {
 // the end of the area, or a bit needed beyond the last packed byte.
 constexpr int kCorruptStream = -1;
 
-// The fixed codes, each table derived from its rule.
+// The decoder's lookup tables, each derived from the rules of fixed_code.h.
 namespace codes {
 
-constexpr int lengthBaseOf(int symbol) {  // symbols 257 to 285
-  if (symbol < 265) return symbol - 254;
-  if (symbol == 285) return 258;  // not the 259 the run of bases would give next
-  // Groups of four from 265 on, each step twice the last group's.
-  const int extra = (symbol - 261) / 4;
-  return ((4 + (symbol - 265) % 4) << extra) + 3;
-}
-constexpr int lengthExtraBitsOf(int symbol) { return symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4; }
-
-constexpr int distanceExtraBitsOf(int code) { return code < 4 ? 0 : (code - 2) / 2; }
-constexpr int distanceBaseOf(int code) {  // codes 0 to 29
-  if (code < 4) return code + 1;
-  const int extra = distanceExtraBitsOf(code);
-  return (1 << (extra + 1)) + ((code & 1) << extra) + 1;
-}
-
-// The symbol's code, read as a number most significant bit first, and its length.
-constexpr int symbolCodeOf(int symbol) {
-  return symbol < 144 ? 48 + symbol : symbol < 256 ? 400 + (symbol - 144) : symbol < 280 ? symbol - 256 : 192 + (symbol - 280);
-}
-constexpr int symbolCodeLengthOf(int symbol) { return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8; }
+using namespace fixed_code;
 
 // What the next 9 bits of the stream begin with, packed in 32 bits so that
 // one load fetches it and the low bits serve directly as a shift count:

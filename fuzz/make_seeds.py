@@ -16,7 +16,12 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
 class Bits:
-    """Packed-stream fields, most significant bit first."""
+    """Packed-stream fields, most significant bit first.
+
+    The codes follow codec/fixed_code.h, which Python cannot include: literals
+    0 to 143 are the 8-bit codes 48 to 191, literals 144 to 255 the 9-bit codes
+    400 to 511, symbols 256 to 279 the 7-bit codes 0 to 23 and symbols 280 to
+    287 the 8-bit codes 192 to 199. match() takes the extra bits as given."""
 
     def __init__(self):
         self.out = bytearray()
@@ -105,7 +110,8 @@ def decoder_seeds():
     bits.literal(7)
     bits.match(260, 0, 0, 0, 0, 0)
     seed("match-past-area", 6, bits.end())
-    # 13 distance extra bits after 4,100 literal bytes reach back 4,097
+    # length 12 (symbol 265, extra 1) at distance code 24 with its 11 extra
+    # bits 0: distance 4,097, after 4,100 literal bytes
     bits = Bits()
     for i in range(4100):
         bits.literal((i * 7) % 256)

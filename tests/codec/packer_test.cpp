@@ -21,11 +21,13 @@ using codec::PackMode;
 
 // Exact bits of one item in the packed stream.
 std::uint64_t itemBitCount(const reference::Item& item) {
-  if (item.length == 0) return item.literal < 144 ? 8 : 9;
-  const int symbol = stream_tools::lengthSymbol(item.length);
-  const int d = stream_tools::distanceCode(item.distance);
-  return static_cast<std::uint64_t>(stream_tools::literalLengthCode(symbol).codeLength + reference::lengthExtraOf(symbol) +
-                                    5 + reference::distanceExtraOf(d));
+  stream_tools::BitWriter w;
+  if (item.length == 0) {
+    w.literal(item.literal);
+  } else {
+    w.match(item.length, item.distance);
+  }
+  return w.bitCount();
 }
 
 struct Unpacked {

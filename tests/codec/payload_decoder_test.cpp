@@ -98,42 +98,48 @@ Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
   return fast;
 }
 
-// Codes as the packed stream writes them, most significant bit first.
-void literal(BitWriter& w, int byte) {
-  if (byte < 144) w.put(48 + byte, 8);
-  else w.put(400 + byte - 144, 9);
-}
-void endSymbol(BitWriter& w) { w.put(0, 7); }
-void match(BitWriter& w, int length, std::uint32_t distance) {
-  const int symbol = stream_tools::lengthSymbol(length);
-  const stream_tools::Code c = stream_tools::literalLengthCode(symbol);
-  w.put(c.code, c.codeLength);
-  w.put(length - reference::lengthBaseOf(symbol), reference::lengthExtraOf(symbol));
-  const int d = stream_tools::distanceCode(distance);
-  w.put(d, 5);
-  w.put(distance - reference::distanceBaseOf(d), reference::distanceExtraOf(d));
-}
+void literal(BitWriter& w, int byte) { w.literal(static_cast<unsigned char>(byte)); }
+void endSymbol(BitWriter& w) { w.end(); }
+void match(BitWriter& w, int length, std::uint32_t distance) { w.match(length, distance); }
 
+// The standard length and distance tables written out, against the rules
+// every part of the codec and its tests derive them from, and the decoder's
+// fields that carry them.
 TEST(PayloadDecoderTest, TablesFollowTheirRule) {
+  const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  const int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  const int kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  const int kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  namespace fc = codec::fixed_code;
   const Bytes packed = {0x00};
   unsigned char out[1];
   codec::PayloadDecoder d(packed.data(), 1, out, 1);
   for (int symbol = 257; symbol <= 285; ++symbol) {
-    EXPECT_EQ(reference::lengthBaseOf(symbol), d.lengthBase[symbol]) << symbol;
-    EXPECT_EQ(reference::lengthExtraOf(symbol), d.lengthExtraBits[symbol]) << symbol;
+    EXPECT_EQ(kLengthBase[symbol - 257], fc::lengthBaseOf(symbol)) << symbol;
+    EXPECT_EQ(kLengthExtra[symbol - 257], fc::lengthExtraBitsOf(symbol)) << symbol;
+    EXPECT_EQ(kLengthBase[symbol - 257], d.lengthBase[symbol]) << symbol;
+    EXPECT_EQ(kLengthExtra[symbol - 257], d.lengthExtraBits[symbol]) << symbol;
   }
   for (int code = 0; code < 30; ++code) {
-    EXPECT_EQ(static_cast<int>(reference::distanceBaseOf(code)), d.distanceBase[code]) << code;
-    EXPECT_EQ(reference::distanceExtraOf(code), d.distanceExtraBits[code]) << code;
+    EXPECT_EQ(kDistanceBase[code], fc::distanceBaseOf(code)) << code;
+    EXPECT_EQ(kDistanceExtra[code], fc::distanceExtraBitsOf(code)) << code;
+    EXPECT_EQ(kDistanceBase[code], d.distanceBase[code]) << code;
+    EXPECT_EQ(kDistanceExtra[code], d.distanceExtraBits[code]) << code;
   }
-  // The corners.
-  EXPECT_EQ(3, d.lengthBase[257]);
-  EXPECT_EQ(258, d.lengthBase[284] + 31);
-  EXPECT_EQ(5, d.lengthExtraBits[284]);
-  EXPECT_EQ(258, d.lengthBase[285]);
-  EXPECT_EQ(0, d.lengthExtraBits[285]);
-  EXPECT_EQ(24577, d.distanceBase[29]);
-  EXPECT_EQ(32768, d.distanceBase[29] + (1 << d.distanceExtraBits[29]) - 1);
+  // The writers' direction: every length and distance lands in the symbol or
+  // code whose range holds it.
+  for (int length = 3; length <= 258; ++length) {
+    const int symbol = fc::lengthSymbolOf(length);
+    EXPECT_LE(kLengthBase[symbol - 257], length) << length;
+    EXPECT_LT(length - kLengthBase[symbol - 257], 1 << kLengthExtra[symbol - 257]) << length;
+  }
+  for (std::uint32_t distance = 1; distance <= 32768; ++distance) {
+    const int code = fc::distanceCodeOf(distance);
+    ASSERT_LE(static_cast<std::uint32_t>(kDistanceBase[code]), distance) << distance;
+    ASSERT_LT(distance - static_cast<std::uint32_t>(kDistanceBase[code]), 1u << kDistanceExtra[code]) << distance;
+  }
 }
 
 TEST(PayloadDecoderTest, ConstructionSetsTheStartState) {

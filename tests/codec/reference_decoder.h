@@ -1,14 +1,20 @@
 // The plain decoder: the packed stream read one bit at a time, each bound
-// checked where it arises, with nothing shared with PayloadDecoder. It is slow
-// and meant to be read; the tests decode every stream with both and expect the
-// same output, the same bytes consumed and the same verdict.
+// checked where it arises. It shares only the code's rules with
+// PayloadDecoder (codec/fixed_code.h, which the decoder tests pin against the
+// standard tables written out); no table, reader or copy. It is slow and meant
+// to be read; the tests decode every stream with both and expect the same
+// output, the same bytes consumed and the same verdict.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "codec/fixed_code.h"
+
 namespace reference {
+
+namespace fc = codec::fixed_code;
 
 // One decoded item: a literal (length 0) or a match.
 struct Item {
@@ -59,26 +65,6 @@ class PlainReader {
   bool pastEnd = false;
 };
 
-// RFC 1951's length and distance tables, written out rather than derived.
-inline int lengthBaseOf(int symbol) {
-  static const int kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
-                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  return kBase[symbol - 257];
-}
-inline int lengthExtraOf(int symbol) {
-  static const int kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  return kExtra[symbol - 257];
-}
-inline std::uint32_t distanceBaseOf(int code) {
-  static const std::uint32_t kBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                          193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  return kBase[code];
-}
-inline int distanceExtraOf(int code) {
-  static const int kExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-  return kExtra[code];
-}
-
 // Unpacks into an area of outputLength bytes; stops at the end symbol or at
 // the first sign of corruption.
 inline Unpacked unpack(const unsigned char* packed, std::size_t packedLength, std::size_t outputLength) {
@@ -112,10 +98,11 @@ inline Unpacked unpack(const unsigned char* packed, std::size_t packedLength, st
       continue;
     }
     if (symbol > 285) break;
-    const int length = lengthBaseOf(symbol) + static_cast<int>(reader.bits(lengthExtraOf(symbol)));
+    const int length = fc::lengthBaseOf(symbol) + static_cast<int>(reader.bits(fc::lengthExtraBitsOf(symbol)));
     const int distanceCode = static_cast<int>(reader.bits(5));
     if (!reader.ok() || distanceCode > 29) break;
-    const std::uint32_t distance = distanceBaseOf(distanceCode) + reader.bits(distanceExtraOf(distanceCode));
+    const std::uint32_t distance =
+        static_cast<std::uint32_t>(fc::distanceBaseOf(distanceCode)) + reader.bits(fc::distanceExtraBitsOf(distanceCode));
     if (!reader.ok()) break;
     if (distance > result.output.size()) break;
     if (static_cast<std::size_t>(length) > outputLength - result.output.size()) break;

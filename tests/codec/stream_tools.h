@@ -14,13 +14,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/fixed_code.h"
 #include "tests/codec/reference_decoder.h"
 
 namespace stream_tools {
 
 using Bytes = std::vector<unsigned char>;
 
-// Most significant bit first: BitReader's mirror.
+namespace fc = codec::fixed_code;
+
+// The one writer of packed streams for the tests, the fuzz targets and the
+// benchmarks: fields most significant bit first (BitReader's mirror), and the
+// items of the stream in their canonical codes. The unused low bits of the
+// last byte are zeros, so bytes() is a whole stream once end() is written.
 class BitWriter {
  public:
   void put(std::uint32_t value, int bitCount) {
@@ -30,6 +36,20 @@ class BitWriter {
       usedBits = (usedBits + 1) & 7;
     }
   }
+  // Any symbol's code, 286 and 287 included.
+  void symbol(int symbol) { put(static_cast<std::uint32_t>(fc::symbolCodeOf(symbol)), fc::symbolCodeLengthOf(symbol)); }
+  void literal(unsigned char byte) { symbol(byte); }
+  // Length 3 to 258 and distance 1 to 32,768, in the canonical coding.
+  void match(int length, std::uint32_t distance) {
+    const int lengthSymbol = fc::lengthSymbolOf(length);
+    symbol(lengthSymbol);
+    put(static_cast<std::uint32_t>(length - fc::lengthBaseOf(lengthSymbol)), fc::lengthExtraBitsOf(lengthSymbol));
+    const int code = fc::distanceCodeOf(distance);
+    put(static_cast<std::uint32_t>(code), fc::kDistanceCodeBitCount);
+    put(distance - static_cast<std::uint32_t>(fc::distanceBaseOf(code)), fc::distanceExtraBitsOf(code));
+  }
+  void end() { symbol(fc::kEndSymbol); }
+
   std::size_t bitCount() const { return out.size() * 8 - (usedBits == 0 ? 0 : 8 - usedBits); }
   const Bytes& bytes() const { return out; }
 
@@ -58,51 +78,17 @@ class DeflateBitWriter {
   int usedBits = 0;
 };
 
-struct Code {
-  std::uint32_t code;
-  int codeLength;
-};
-
-inline Code literalLengthCode(int symbol) {
-  if (symbol < 144) return {static_cast<std::uint32_t>(48 + symbol), 8};
-  if (symbol < 256) return {static_cast<std::uint32_t>(400 + symbol - 144), 9};
-  if (symbol < 280) return {static_cast<std::uint32_t>(symbol - 256), 7};
-  return {static_cast<std::uint32_t>(192 + symbol - 280), 8};
-}
-
-inline int lengthSymbol(int length) {
-  int symbol = 285;
-  if (length == 258) return symbol;
-  for (symbol = 257; symbol < 284; ++symbol) {
-    if (length < reference::lengthBaseOf(symbol + 1)) break;
-  }
-  return symbol;
-}
-
-inline int distanceCode(std::uint32_t distance) {
-  int code = 0;
-  while (code < 29 && distance >= reference::distanceBaseOf(code + 1)) ++code;
-  return code;
-}
-
 // Items as a packed stream, ended by symbol 256 and zero fill.
 inline Bytes packItems(const std::vector<reference::Item>& items) {
   BitWriter w;
   for (const reference::Item& item : items) {
     if (item.length == 0) {
-      const Code c = literalLengthCode(item.literal);
-      w.put(c.code, c.codeLength);
-      continue;
+      w.literal(item.literal);
+    } else {
+      w.match(item.length, item.distance);
     }
-    const int symbol = lengthSymbol(item.length);
-    const Code c = literalLengthCode(symbol);
-    w.put(c.code, c.codeLength);
-    w.put(static_cast<std::uint32_t>(item.length - reference::lengthBaseOf(symbol)), reference::lengthExtraOf(symbol));
-    const int d = distanceCode(item.distance);
-    w.put(static_cast<std::uint32_t>(d), 5);
-    w.put(item.distance - reference::distanceBaseOf(d), reference::distanceExtraOf(d));
   }
-  w.put(0, 7);
+  w.end();
   return w.bytes();
 }
 
@@ -111,21 +97,22 @@ inline Bytes deflateFixedBlock(const std::vector<reference::Item>& items) {
   DeflateBitWriter w;
   w.put(1, 1);  // BFINAL
   w.put(1, 2);  // BTYPE 01: fixed Huffman codes
+  auto putSymbol = [&w](int symbol) {
+    w.putCode(static_cast<std::uint32_t>(fc::symbolCodeOf(symbol)), fc::symbolCodeLengthOf(symbol));
+  };
   for (const reference::Item& item : items) {
     if (item.length == 0) {
-      const Code c = literalLengthCode(item.literal);
-      w.putCode(c.code, c.codeLength);
+      putSymbol(item.literal);
       continue;
     }
-    const int symbol = lengthSymbol(item.length);
-    const Code c = literalLengthCode(symbol);
-    w.putCode(c.code, c.codeLength);
-    w.put(static_cast<std::uint32_t>(item.length - reference::lengthBaseOf(symbol)), reference::lengthExtraOf(symbol));
-    const int d = distanceCode(item.distance);
-    w.putCode(static_cast<std::uint32_t>(d), 5);
-    w.put(item.distance - reference::distanceBaseOf(d), reference::distanceExtraOf(d));
+    const int symbol = fc::lengthSymbolOf(item.length);
+    putSymbol(symbol);
+    w.put(static_cast<std::uint32_t>(item.length - fc::lengthBaseOf(symbol)), fc::lengthExtraBitsOf(symbol));
+    const int d = fc::distanceCodeOf(item.distance);
+    w.putCode(static_cast<std::uint32_t>(d), fc::kDistanceCodeBitCount);
+    w.put(item.distance - static_cast<std::uint32_t>(fc::distanceBaseOf(d)), fc::distanceExtraBitsOf(d));
   }
-  w.putCode(0, 7);  // end of block
+  putSymbol(fc::kEndSymbol);  // end of block
   return w.bytes();
 }
 
@@ -180,10 +167,11 @@ class DeflateItemReader {
         items->push_back({0, 0, static_cast<unsigned char>(symbol)});
         continue;
       }
-      const int length = reference::lengthBaseOf(symbol) + static_cast<int>(bits(reference::lengthExtraOf(symbol)));
-      const int d = static_cast<int>(huffmanBits(5));
-      if (d > 29) return false;
-      const std::uint32_t distance = reference::distanceBaseOf(d) + bits(reference::distanceExtraOf(d));
+      const int length = fc::lengthBaseOf(symbol) + static_cast<int>(bits(fc::lengthExtraBitsOf(symbol)));
+      const int d = static_cast<int>(huffmanBits(fc::kDistanceCodeBitCount));
+      if (d >= fc::kDistanceCodeCount) return false;
+      const std::uint32_t distance =
+          static_cast<std::uint32_t>(fc::distanceBaseOf(d)) + bits(fc::distanceExtraBitsOf(d));
       items->push_back({length, distance, 0});
     }
   }

@@ -74,14 +74,6 @@ std::map<std::string, Bytes> readTree(const std::string& directory) {
   return tree;
 }
 
-void BitWriter::literal(unsigned char byte) {
-  if (byte < 144) {
-    put(48 + byte, 8);
-  } else {
-    put(400 + byte - 144, 9);
-  }
-}
-
 Bytes literalStream(const Bytes& content) {
   BitWriter writer;
   for (unsigned char byte : content) writer.literal(byte);

@@ -46,13 +46,8 @@ std::map<std::string, Bytes> readTree(const std::string& directory);
 // stream, independent of the packer.
 Bytes literalStream(const Bytes& content);
 
-// Most-significant-bit-first writer of packed-stream fields, with the two
-// items a literal-only stream needs.
-class BitWriter : public stream_tools::BitWriter {
- public:
-  void literal(unsigned char byte);
-  void end() { put(0, 7); }
-};
+// The writer of hand-made packed streams (tests/codec/stream_tools.h).
+using stream_tools::BitWriter;
 
 // A stand-in for the patch program's image: bytes with zeros and the marker's
 // letters scattered through them, but never the marker itself.
