@@ -29,12 +29,17 @@ static_assert(everyLengthEntryIsThreeOrMore(), "a length entry below 3");
 
 }  // namespace codes
 
+// The copy in and out of the compiled loop stays this small: tables belong to
+// the class, not to each decoder.
+static_assert(sizeof(PayloadDecoder) <= 128, "a decoder is its state, not its tables");
+
 namespace {
 
-// The decoder is copied into a local whose address never escapes: the
-// compiler then knows that no output byte written can be one of its fields,
-// and keeps its state in registers from one step to the next, as it does for
-// a decoder that is itself a local of the loop's function.
+// The decoder, a dozen pointers and counts, is copied into a local whose
+// address never escapes: the compiler then knows that no output byte written
+// can be one of its fields, and keeps its state in registers from one step to
+// the next, as it does for a decoder that is itself a local of the loop's
+// function.
 __attribute__((always_inline)) inline int stepToEnd(PayloadDecoder& decoder) {
   PayloadDecoder local = decoder;
   int result;

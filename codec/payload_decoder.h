@@ -33,6 +33,20 @@ namespace codes {
 
 using namespace fixed_code;
 
+// A rule as a table of signed 32-bit entries, indexed from 0; the entries
+// below `first` are 0.
+template <int N>
+struct Int32Table {
+  std::int32_t entries[N];
+  constexpr std::int32_t operator[](int i) const { return entries[i]; }
+};
+template <int N>
+constexpr Int32Table<N> tableOf(int (*rule)(int), int first) {
+  Int32Table<N> table{};
+  for (int i = first; i < N; ++i) table.entries[i] = rule(i);
+  return table;
+}
+
 // What the next 9 bits of the stream begin with, packed in 32 bits so that
 // one load fetches it and the low bits serve directly as a shift count:
 //   bits 0-5    bits to consume: the code, and for a length its extra bits
@@ -207,18 +221,6 @@ class PayloadDecoder {
     // where no pointer is ever below them.
     if (packedLength >= 8) fastInputLimit = reader.inputEnd - 7;
     if (usedLength >= kFastOutputRoom) fastOutputLimit = outputEnd - kFastOutputRoom + 1;
-    for (int symbol = 0; symbol < 257; ++symbol) {
-      lengthBase[symbol] = 0;  // not length symbols; never read
-      lengthExtraBits[symbol] = 0;
-    }
-    for (int symbol = 257; symbol < 286; ++symbol) {
-      lengthBase[symbol] = codes::lengthBaseOf(symbol);
-      lengthExtraBits[symbol] = codes::lengthExtraBitsOf(symbol);
-    }
-    for (int code = 0; code < 30; ++code) {
-      distanceBase[code] = codes::distanceBaseOf(code);
-      distanceExtraBits[code] = codes::distanceExtraBitsOf(code);
-    }
   }
 
   // Decodes one item: 0 at the end symbol, 1 after a literal, the length after
@@ -227,14 +229,15 @@ class PayloadDecoder {
   // one outside the output area, even when stepped again after kCorruptStream.
   int step();
 
-  // The length and distance tables, filled by their rule for each decoder.
-  // step() reads the same rule from codes:: instead: an indexed read of an
-  // array inside the decoder would keep the compiler from holding the
-  // decoder's state in registers, which is most of the fast path's speed.
-  std::int32_t lengthBase[286];
-  std::int32_t lengthExtraBits[286];
-  std::int32_t distanceBase[30];
-  std::int32_t distanceExtraBits[30];
+  // The length and distance tables, by symbol and by distance code (length
+  // entries below 257 are 0 and never read). Constants of the class, built
+  // from their rules at compile time: nothing reads them on the way through a
+  // stream (step() takes the same rules from its lookup tables), and as
+  // fields they would make every decoder 2.5 KB to fill and to copy.
+  static constexpr codes::Int32Table<286> lengthBase = codes::tableOf<286>(codes::lengthBaseOf, 257);
+  static constexpr codes::Int32Table<286> lengthExtraBits = codes::tableOf<286>(codes::lengthExtraBitsOf, 257);
+  static constexpr codes::Int32Table<30> distanceBase = codes::tableOf<30>(codes::distanceBaseOf, 0);
+  static constexpr codes::Int32Table<30> distanceExtraBits = codes::tableOf<30>(codes::distanceExtraBitsOf, 0);
   unsigned char* output;
   std::int32_t outputCount;
   BitReader reader;
