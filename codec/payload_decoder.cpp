@@ -33,19 +33,121 @@ static_assert(everyLengthEntryIsThreeOrMore(), "a length entry below 3");
 // the class, not to each decoder.
 static_assert(sizeof(PayloadDecoder) <= 128, "a decoder is its state, not its tables");
 
-namespace {
+// Every literal's code length follows from its first 5 bits, as the pair
+// table takes for granted.
+constexpr bool firstFiveBitsTellEveryLiteral() {
+  for (int symbol = 0; symbol < fixed_code::kSymbolCount; ++symbol) {
+    const int length = fixed_code::symbolCodeLengthOf(symbol);
+    const std::uint32_t five = static_cast<std::uint32_t>(fixed_code::symbolCodeOf(symbol)) >> (length - 5);
+    if (codes::literalCodeLengthOf(five) != (symbol < 256 ? length : 0)) return false;
+  }
+  return true;
+}
+static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not tell what it is");
+static_assert(codes::kPairTable.entries[0] == 0, "the end is no literal");
+static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | (48 + 'b') >> 2] == (codes::kPairOfLiterals | 16), "two 8-bit");
+static_assert(codes::kPairTable.entries[(400 + 0) << 5 | (400 + 0) >> 4] == (codes::kPairOfLiterals | 18), "two 9-bit");
+static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 0] == 8, "a literal before the end comes alone");
+static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 192 >> 2] == 8, "a literal before symbol 280 comes alone");
+
+// The wide loop: step()'s fast path, with runs of literals taken two at a
+// time. It keeps step()'s rules, so that stopping anywhere leaves what step()
+// would leave: the buffer refilled after every item or pair of literals (at
+// least 56 bits before one, which takes at most 36), nothing consumed by an
+// item that turns out corrupt, and the ends far enough for every store and
+// load without a check. It stops where step() would go on by its careful
+// path, and returns 1 there, else step()'s result.
+__attribute__((always_inline)) inline int PayloadDecoder::runWide() {
+  std::uint64_t bits = reader.bitBuffer;
+  std::ptrdiff_t bitCount = reader.bufferedBitCount;
+  const unsigned char* in = reader.fetchInput;
+  unsigned char* out = output;
+  const unsigned char* const inLimit = fastInputLimit;
+  unsigned char* const outLimit = fastOutputLimit;
+  const unsigned char* const start = outputStart;
+  // As BitReader::fetchEight.
+  auto refill = [&] {
+    bits |= BitReader::loadBigEndian64(in) >> bitCount;
+    in += 7 - (bitCount >> 3);
+    bitCount |= 56;
+  };
+  auto drop = [&](std::uint32_t n) {
+    bits <<= n;
+    bitCount -= static_cast<std::ptrdiff_t>(n);
+  };
+  auto pairAhead = [&] { return codes::kPairTable.entries[bits >> (64 - codes::kPairIndexBitCount)]; };
+  // One or two literals, 18 bits at most. Both bytes are stored; a lone
+  // literal's second is overwritten by what follows.
+  auto literals = [&](std::uint32_t pair, std::uint32_t first) {
+    const std::uint32_t second = lookUp(bits << (first & 63));
+    out[0] = static_cast<unsigned char>(first >> 16);
+    out[1] = static_cast<unsigned char>(second >> 16);
+    out += 1 + (pair >> 5);
+    drop(pair & 31);
+  };
+  int result = 1;
+  while (in < inLimit && out < outLimit) {
+    // Both lookups at once: neither waits for the other.
+    std::uint32_t pair = pairAhead();
+    const std::uint32_t entry = lookUp(bits);
+    if (__builtin_expect(pair != 0, 1)) {
+      literals(pair, entry);
+      pair = pairAhead();
+      if (pair != 0) literals(pair, lookUp(bits));
+      refill();
+      continue;
+    }
+    if (entry < codes::kLengthEntry) {
+      if (entry >= codes::kUnusedEntry) {  // symbols 286 and 287 have no meaning
+        result = kCorruptStream;
+        break;
+      }
+      drop(entry & 63);  // the end symbol
+      refill();
+      result = 0;
+      break;
+    }
+    const int lengthBits = static_cast<int>(entry & 63);
+    const int length =
+        static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
+    if (length < 3) __builtin_unreachable();
+    const std::uint64_t afterLength = bits << lengthBits;
+    const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
+    const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
+    const std::uint32_t distance =
+        d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
+    // Distance 0 (codes 30 and 31) wraps around to the largest value here.
+    if (distance - 1 >= static_cast<std::uint32_t>(out - start)) {  // reaches before the first byte
+      result = kCorruptStream;
+      break;
+    }
+    // The code's extra bits by their rule, as in step().
+    const unsigned half = distanceCode >> 1;
+    drop(static_cast<std::uint32_t>(lengthBits + 5 + static_cast<int>(half > 1 ? half - 1 : 0)));
+    refill();
+    copyMatchInBlocks(out, distance, length);
+    out += length;
+  }
+  reader.bitBuffer = bits;
+  reader.bufferedBitCount = bitCount;
+  reader.fetchInput = in;
+  output = out;
+  nextEntry = lookUp(bits);
+  return result;
+}
 
 // The decoder, a dozen pointers and counts, is copied into a local whose
 // address never escapes: the compiler then knows that no output byte written
 // can be one of its fields, and keeps its state in registers from one step to
 // the next, as it does for a decoder that is itself a local of the loop's
 // function.
-__attribute__((always_inline)) inline int stepToEnd(PayloadDecoder& decoder) {
+__attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecoder& decoder) {
   PayloadDecoder local = decoder;
-  int result;
-  do {
-    result = local.step();
-  } while (result > 0);
+  int result = 1;
+  if (local.reader.fetchInput < local.fastInputLimit && local.output < local.fastOutputLimit) {
+    result = local.runWide();
+  }
+  while (result > 0) result = local.step();
   // Every consumed bit goes through BitReader::drop, which sets input and
   // bitsLeft from fetchInput and bufferedBitCount, and a fetch moves those two
   // without changing what the rule gives. So the position is set once here,
@@ -67,15 +169,15 @@ __attribute__((always_inline)) inline int stepToEnd(PayloadDecoder& decoder) {
   return result;
 }
 
-}  // namespace
-
-int unpackStreamPlain(PayloadDecoder& decoder) { return stepToEnd(decoder); }
+int unpackStreamPlain(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder); }
 
 #if defined(__x86_64__) || defined(__i386__)
 
 // The same loop with step() inlined and compiled for BMI2; called only on a
 // processor that has it.
-__attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) { return stepToEnd(decoder); }
+__attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
+  return PayloadDecoder::stepToEnd(decoder);
+}
 
 bool processorHasBmi2() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -86,7 +188,7 @@ bool processorHasBmi2() {
 
 #else
 
-int unpackStreamWithBmi2(PayloadDecoder& decoder) { return stepToEnd(decoder); }
+int unpackStreamWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder); }
 bool processorHasBmi2() { return false; }
 
 #endif

@@ -109,6 +109,41 @@ constexpr DistanceTable buildDistanceTable() {
 }
 inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 
+
+// The compiled loop's second table, for runs of literals. A symbol's first 5
+// bits tell its code length and whether it is a literal: 6 to 23 begin the
+// 8-bit codes of literals 0 to 143, 25 to 31 the 9-bit codes of literals 144
+// to 255 (0 to 5 begin the 7-bit codes, 24 the 8-bit codes of 280 to 287). So
+// the next 14 bits tell how many bits the next one or two literals take, and
+// one lookup of a table small enough for the first-level cache moves the
+// stream past two literals; the literals themselves come from kSymbolTable,
+// off that chain. An entry: 0 when the next symbol is not a literal, else the
+// bits of the literals in bits 0-4 and, in bit 5, whether there are two.
+constexpr int kPairIndexBitCount = 14;
+constexpr std::uint8_t kPairOfLiterals = 1u << 5;
+
+// A symbol's code length when its first 5 bits are `five`, or 0 when it is
+// not a literal.
+constexpr int literalCodeLengthOf(std::uint32_t five) { return five >= 6 && five <= 23 ? 8 : five >= 25 ? 9 : 0; }
+
+constexpr std::uint8_t pairEntryOf(std::uint32_t index) {
+  const int first = literalCodeLengthOf(index >> (kPairIndexBitCount - 5));
+  if (first == 0) return 0;
+  const int second = literalCodeLengthOf((index >> (kPairIndexBitCount - 5 - first)) & 31);
+  if (second == 0) return static_cast<std::uint8_t>(first);
+  return static_cast<std::uint8_t>(kPairOfLiterals | (first + second));
+}
+
+struct PairTable {
+  std::uint8_t entries[1u << kPairIndexBitCount];
+};
+constexpr PairTable buildPairTable() {
+  PairTable table{};
+  for (std::uint32_t index = 0; index < (1u << kPairIndexBitCount); ++index) table.entries[index] = pairEntryOf(index);
+  return table;
+}
+inline constexpr PairTable kPairTable = buildPairTable();
+
 }  // namespace codes
 
 // Reads the packed stream most significant bit first. `input` and `bitsLeft`
@@ -259,6 +294,12 @@ class PayloadDecoder {
   static constexpr std::ptrdiff_t kFastOutputRoom = 258 + kCopyOvershoot;
 
  private:
+  friend int unpackStreamPlain(PayloadDecoder& decoder);
+  friend int unpackStreamWithBmi2(PayloadDecoder& decoder);
+  // The compiled loops' body: the wide loop while both ends are far, then
+  // step() to the end (see payload_decoder.cpp).
+  static int stepToEnd(PayloadDecoder& decoder);
+  int runWide();
   // At most the area's used length, which fits a signed 32-bit count.
   std::int32_t producedCount() const { return static_cast<std::int32_t>(output - outputStart); }
   static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
