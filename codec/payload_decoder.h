@@ -468,7 +468,13 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       from += 8;
     }
   } else if (distance == 1) {
-    std::memset(to, to[-1], static_cast<std::size_t>(length));
+    // A run of one byte: stores of 16 copies of it, with no call.
+    const std::uint64_t eight = to[-1] * UINT64_C(0x0101010101010101);
+    do {
+      std::memcpy(to, &eight, 8);
+      std::memcpy(to + 8, &eight, 8);
+      to += 16;
+    } while (to < end);
   } else {
     // A short period: lay down its first repeat byte by byte, then copy
     // blocks of 8 from `step` bytes back, `step` being the largest multiple
