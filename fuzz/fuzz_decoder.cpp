@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // means it has taken none of it.
   const std::size_t consumedLength =
       static_cast<std::size_t>(decoder.reader.input - packed.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
+  const unsigned char* const stepInput = decoder.reader.input;
+  const int stepBitsLeft = decoder.reader.bitsLeft;
+  const bool stepOverrun = decoder.reader.overrun;
 
   const reference::Unpacked expected = reference::unpack(packed.get(), packedLength, outputLength);
   FUZZ_CHECK(expected.corrupt == (stepResult == codec::kCorruptStream));
@@ -70,8 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(loop(looped) == stepResult);
     FUZZ_CHECK(static_cast<std::size_t>(looped.outputCount) == outputCount);
     FUZZ_CHECK(outputCount == 0 || std::memcmp(area.get(), output.get(), outputCount) == 0);
-    FUZZ_CHECK(looped.reader.input == packed.get() + consumedLength - (looped.reader.bitsLeft == 8 ? 0 : 1));
+    FUZZ_CHECK(looped.reader.input == stepInput);
+    FUZZ_CHECK(looped.reader.bitsLeft == stepBitsLeft);
+    FUZZ_CHECK(looped.reader.overrun == stepOverrun);
+    FUZZ_CHECK(looped.output == area.get() + outputCount);
+    // And the loop's decoder steps on after its end as safely as the other.
+    for (int i = 0; i < 4 && looped.step() > 0; ++i) {
+    }
+    FUZZ_CHECK(looped.outputCount >= 0 && static_cast<std::uint32_t>(looped.outputCount) <= outputLength);
   };
+  sameAsStepLoop(codec::unpackStream);
   sameAsStepLoop(codec::unpackStreamPlain);
   if (codec::processorHasBmi2()) sameAsStepLoop(codec::unpackStreamWithBmi2);
   return 0;

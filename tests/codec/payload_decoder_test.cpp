@@ -98,10 +98,6 @@ Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
   return fast;
 }
 
-void literal(BitWriter& w, int byte) { w.literal(static_cast<unsigned char>(byte)); }
-void endSymbol(BitWriter& w) { w.end(); }
-void match(BitWriter& w, int length, std::uint32_t distance) { w.match(length, distance); }
-
 // The standard length and distance tables written out, against the rules
 // every part of the codec and its tests derive them from, and the decoder's
 // fields that carry them.
@@ -152,73 +148,70 @@ TEST(PayloadDecoderTest, ConstructionSetsTheStartState) {
   EXPECT_EQ(8, d.reader.bitsLeft);
 }
 
-// Reads in order on the same bytes; after each, the value and where the
-// reader stands: the current byte's index and its unread bits.
+// Reads in order on each sequence's bytes; after each, the value and where
+// the reader stands: the current byte's index, its unread bits, and whether a
+// bit past the last byte was asked for.
 TEST(BitReaderTest, ReadsFieldsMostSignificantBitFirst) {
-  const Bytes packed = {0xA5, 0x3C, 0xF0, 0x0F, 0x81};
-  const struct {
+  struct Read {
     const char* what;
     int bitCount;  // -1 for readBit
     std::uint32_t value;
     int inputIndex;
     int bitsLeft;
-  } kReads[] = {
-      {"nothing read: 0, and the reader stays", 0, 0, 0, 8},
-      {"the first 3 bits of 0xA5", 3, 0x5, 0, 5},
-      {"readBit takes the next bit", -1, 0, 0, 4},
-      {"ends exactly at the byte's end: stays on it", 4, 0x5, 0, 0},
-      {"readBit moves on to the next byte's top bit", -1, 0, 1, 7},
-      {"13 bits over three bytes: 7, 6 of 0x3C and 0xF0", 13, 0x3C << 6 | 0x3C, 2, 2},
-      {"two bits, then the byte is used up", 2, 0x0, 2, 0},
-      {"8 bits starting on a fresh byte", 8, 0x0F, 3, 0},
-      {"7 bits of the last byte", 7, 0x40, 4, 1},
-      {"its last bit", -1, 1, 4, 0},
+    bool overrun;
   };
-  std::unique_ptr<unsigned char[]> in(new unsigned char[packed.size()]);
-  std::copy(packed.begin(), packed.end(), in.get());
-  codec::BitReader r(in.get(), static_cast<std::uint32_t>(packed.size()));
-  for (const auto& read : kReads) {
-    const std::uint32_t value = read.bitCount < 0 ? r.readBit() : r.readBits(read.bitCount);
-    EXPECT_EQ(read.value, value) << read.what;
-    EXPECT_EQ(read.inputIndex, r.input - in.get()) << read.what;
-    EXPECT_EQ(read.bitsLeft, r.bitsLeft) << read.what;
-    EXPECT_FALSE(r.overrun) << read.what;
+  const struct {
+    Bytes packed;
+    std::vector<Read> reads;
+  } kSequences[] = {
+      {{0xA5, 0x3C, 0xF0, 0x0F, 0x81},
+       {
+           {"nothing read: 0, and the reader stays", 0, 0, 0, 8, false},
+           {"the first 3 bits of 0xA5", 3, 0x5, 0, 5, false},
+           {"readBit takes the next bit", -1, 0, 0, 4, false},
+           {"ends exactly at the byte's end: stays on it", 4, 0x5, 0, 0, false},
+           {"readBit moves on to the next byte's top bit", -1, 0, 1, 7, false},
+           {"13 bits over three bytes: 7, 6 of 0x3C and 0xF0", 13, 0x3C << 6 | 0x3C, 2, 2, false},
+           {"two bits, then the byte is used up", 2, 0x0, 2, 0, false},
+           {"8 bits starting on a fresh byte", 8, 0x0F, 3, 0, false},
+           {"7 bits of the last byte", 7, 0x40, 4, 1, false},
+           {"its last bit", -1, 1, 4, 0, false},
+           {"nothing read at the very end", 0, 0, 4, 0, false},
+           {"one bit past the last byte: 0, flagged", -1, 0, 4, 0, true},
+       }},
+      {{0x01, 0xAB, 0xC0},
+       {
+           {"a 7-bit code of 0 leaves 1 bit", 7, 0, 0, 1, false},
+           {"13 bits with 1 left: that bit, 0xAB and the 4 highest of 0xC0", 13, 1u << 12 | 0xABu << 4 | 0xC, 2, 4,
+            false},
+       }},
+      {{0x81, 0xC0},
+       {
+           {"the top bit", -1, 1, 0, 7, false},
+           {"a 7-bit code with exactly 7 left stays on the byte", 7, 0x01, 0, 0, false},
+           {"the next read starts with 0xC0's top bit", 2, 3, 1, 6, false},
+       }},
+      {{0xFF, 0xFF},
+       {
+           {"10 of the 16 bits", 10, 0x3FF, 1, 6, false},
+           {"7 bits with 6 left: 0, flagged", 7, 0, 1, 6, true},
+       }},
+  };
+  for (const auto& sequence : kSequences) {
+    // Exactly sized, so that the sanitizer sees a read past the last byte.
+    std::unique_ptr<unsigned char[]> in(new unsigned char[sequence.packed.size()]);
+    std::copy(sequence.packed.begin(), sequence.packed.end(), in.get());
+    codec::BitReader r(in.get(), static_cast<std::uint32_t>(sequence.packed.size()));
+    for (const Read& read : sequence.reads) {
+      const std::uint32_t value = read.bitCount < 0 ? r.readBit() : r.readBits(read.bitCount);
+      EXPECT_EQ(read.value, value) << read.what;
+      EXPECT_EQ(read.overrun, r.overrun) << read.what;
+      if (!read.overrun) {
+        EXPECT_EQ(read.inputIndex, r.input - in.get()) << read.what;
+        EXPECT_EQ(read.bitsLeft, r.bitsLeft) << read.what;
+      }
+    }
   }
-  EXPECT_EQ(0u, r.readBits(0));
-  EXPECT_FALSE(r.overrun);
-  EXPECT_EQ(0u, r.readBit());  // one bit past the last byte
-  EXPECT_TRUE(r.overrun);
-}
-
-TEST(BitReaderTest, ThirteenBitsWithOneBitLeftSpanThreeBytes) {
-  const Bytes packed = {0x01, 0xAB, 0xC0};
-  codec::BitReader r(packed.data(), 3);
-  EXPECT_EQ(0u, r.readBits(7));
-  EXPECT_EQ(1, r.bitsLeft);
-  // The 1 left, the 8 bits of 0xAB, the 4 highest of 0xC0.
-  EXPECT_EQ((1u << 12) | (0xABu << 4) | 0xC, r.readBits(13));
-  EXPECT_EQ(2, r.input - packed.data());
-  EXPECT_EQ(4, r.bitsLeft);
-}
-
-TEST(BitReaderTest, SevenBitsWithSevenLeftStayOnTheByte) {
-  const Bytes packed = {0x81, 0xC0};
-  codec::BitReader r(packed.data(), 2);
-  EXPECT_EQ(1u, r.readBit());
-  EXPECT_EQ(0x01u, r.readBits(7));  // a 7-bit code taking the byte's last 7 bits
-  EXPECT_EQ(packed.data(), r.input);
-  EXPECT_EQ(0, r.bitsLeft);
-  EXPECT_EQ(3u, r.readBits(2));  // the next read starts with 0xC0's top bit
-  EXPECT_EQ(packed.data() + 1, r.input);
-  EXPECT_EQ(6, r.bitsLeft);
-}
-
-TEST(BitReaderTest, ReadPastTheEndReturnsZeroAndFlagsIt) {
-  std::unique_ptr<unsigned char[]> in(new unsigned char[2]{0xFF, 0xFF});
-  codec::BitReader r(in.get(), 2);
-  EXPECT_EQ(0x3FFu, r.readBits(10));
-  EXPECT_EQ(0u, r.readBits(7));  // 6 bits remain
-  EXPECT_TRUE(r.overrun);
 }
 
 TEST(BitReaderTest, WideReadsAgreeWithBitByBitOnLongStreams) {
@@ -240,29 +233,29 @@ TEST(BitReaderTest, WideReadsAgreeWithBitByBitOnLongStreams) {
   }
 }
 
-struct StreamCase {
-  const char* name;
-  Bytes packed;
-  Bytes unpacked;
-  bool corrupt;
-};
-
 TEST(PayloadDecoderTest, ShortStreams) {
-  const StreamCase kStreams[] = {
-      {"end symbol alone", {0x00}, {}, false},
-      {"8-bit code 48 is literal 0", {0x30, 0x00}, {0x00}, false},
-      {"9-bit code 400 is literal 144", {0xC8, 0x00}, {144}, false},
-      {"9-bit code 511 is literal 255", {0xFF, 0x80}, {0xFF}, false},
-      {"8-bit code 199 is symbol 287", {0xC7}, {}, true},
-      {"8-bit code 198 is symbol 286", {0xC6}, {}, true},
-      {"stream ends before its end symbol", {0x30}, {}, true},
-      {"empty stream", {}, {}, true},
-      {"end symbol cut short", {0x00, 0x00}, {}, false},
-      {"a match before any output", {0x02, 0x00}, {}, true},
+  const struct {
+    const char* name;
+    Bytes packed;
+    std::size_t outputLength;
+    Bytes unpacked;
+    bool corrupt;
+  } kStreams[] = {
+      {"end symbol alone", {0x00}, 16, {}, false},
+      {"the single byte 0 into an area of no bytes", {0x00}, 0, {}, false},
+      {"8-bit code 48 is literal 0", {0x30, 0x00}, 16, {0x00}, false},
+      {"9-bit code 400 is literal 144", {0xC8, 0x00}, 16, {144}, false},
+      {"9-bit code 511 is literal 255", {0xFF, 0x80}, 16, {0xFF}, false},
+      {"8-bit code 199 is symbol 287", {0xC7}, 16, {}, true},
+      {"8-bit code 198 is symbol 286", {0xC6}, 16, {}, true},
+      {"stream ends before its end symbol", {0x30}, 16, {}, true},
+      {"empty stream", {}, 16, {}, true},
+      {"end symbol cut short", {0x00, 0x00}, 16, {}, false},
+      {"a match before any output", {0x02, 0x00}, 16, {}, true},
   };
-  for (const StreamCase& c : kStreams) {
+  for (const auto& c : kStreams) {
     SCOPED_TRACE(c.name);
-    const Decoded d = unpackChecked(c.packed, 16);
+    const Decoded d = unpackChecked(c.packed, c.outputLength);
     EXPECT_EQ(c.corrupt ? codec::kCorruptStream : 0, d.result);
     if (!c.corrupt) {
       EXPECT_EQ(c.unpacked, d.output);
@@ -314,73 +307,59 @@ TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
   }
 }
 
-TEST(PayloadDecoderTest, SingleZeroByteUnpacksToNothing) {
-  unsigned char packed = 0;
-  unsigned char out[1];
-  codec::PayloadDecoder d(&packed, 1, out, 0);
-  EXPECT_EQ(0, d.step());
-  EXPECT_EQ(0, d.outputCount);
-}
-
-TEST(PayloadDecoderTest, WorkedExampleOverlappingMatch) {
-  BitWriter w;
-  w.put(48 + 'x', 8);  // literal 'x'
-  w.put(48 + 'y', 8);  // literal 'y'
-  w.put(259 - 256, 7);  // length symbol 259: length 5, no extra bits
-  w.put(1, 5);          // distance code 1: distance 2
-  w.put(0, 7);          // end symbol
-  Bytes packed = w.bytes();
-  unsigned char out[7];
-  codec::PayloadDecoder d(packed.data(), static_cast<std::uint32_t>(packed.size()), out, 7);
-  EXPECT_EQ(1, d.step());
-  EXPECT_EQ(1, d.step());
-  EXPECT_EQ(5, d.step());
-  EXPECT_EQ(0, d.step());
-  EXPECT_EQ(text("xyxyxyx"), Bytes(out, out + d.outputCount));
-}
-
-// Items and what they decode to; each stream ends with the end symbol.
+// Streams and what they decode to, each into an area of exactly that size;
+// where a row gives them, the results of step() one by one.
 TEST(PayloadDecoderTest, MatchesOfEveryKind) {
-  struct Case {
-    const char* name;
-    std::vector<Item> items;
-    Bytes expected;
-  };
-  const Bytes abc = text("abc");
-  std::vector<Case> cases = {
-      {"distance 1 repeats the last byte", {{0, 0, 'z'}, {10, 1, 0}}, Bytes(11, 'z')},
-      {"length symbol 285 gives 258", {{0, 0, 'q'}, {258, 1, 0}}, Bytes(259, 'q')},
-      {"symbol 279 (7-bit code 23) with extra bits", {{0, 0, 'a'}, {0, 0, 'b'}, {110, 2, 0}}, {}},
-      {"non-overlapping copy", {{0, 0, 'a'}, {0, 0, 'b'}, {0, 0, 'c'}, {3, 3, 0}}, text("abcabc")},
-  };
-  cases[2].expected = text("ab");
-  for (int i = 0; i < 110; ++i) cases[2].expected.push_back(cases[2].expected[cases[2].expected.size() - 2]);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded d = unpackChecked(stream_tools::packItems(c.items), c.expected.size());
-    EXPECT_EQ(0, d.result);
-    EXPECT_EQ(c.expected, d.output);
-  }
-
   // Symbol 284 with extra value 31 is another way to say 258.
-  BitWriter w;
-  literal(w, 'k');
-  w.put(192 + 284 - 280, 8);
-  w.put(31, 5);
-  w.put(0, 5);  // distance 1
-  endSymbol(w);
-  const Decoded d = unpackChecked(w.bytes(), 259);
-  EXPECT_EQ(0, d.result);
-  EXPECT_EQ(Bytes(259, 'k'), d.output);
-
+  BitWriter w284;
+  w284.literal('k');
+  w284.symbol(284);
+  w284.put(31, 5);
+  w284.put(0, 5);  // distance 1
+  w284.end();
   // The 7-bit code 23 is symbol 279: base 99, 4 extra bits.
   BitWriter w279;
-  literal(w279, 'm');
+  w279.literal('m');
   w279.put(23, 7);
   w279.put(15, 4);  // length 114
   w279.put(0, 5);
-  endSymbol(w279);
-  EXPECT_EQ(Bytes(115, 'm'), unpackChecked(w279.bytes(), 115).output);
+  w279.end();
+  Bytes period2 = text("ab");
+  for (int i = 0; i < 110; ++i) period2.push_back(period2[period2.size() - 2]);
+  const struct {
+    const char* name;
+    Bytes packed;
+    Bytes expected;
+    std::vector<int> steps;
+  } kCases[] = {
+      {"x, y, then 5 at distance 2 overlaps itself", stream_tools::packItems({{0, 0, 'x'}, {0, 0, 'y'}, {5, 2, 0}}),
+       text("xyxyxyx"), {1, 1, 5, 0}},
+      {"distance 1 repeats the last byte", stream_tools::packItems({{0, 0, 'z'}, {10, 1, 0}}), Bytes(11, 'z'), {1, 10, 0}},
+      {"length symbol 285 gives 258", stream_tools::packItems({{0, 0, 'q'}, {258, 1, 0}}), Bytes(259, 'q'), {1, 258, 0}},
+      {"symbol 284 with extra 31 gives 258 too", w284.bytes(), Bytes(259, 'k'), {1, 258, 0}},
+      {"symbol 279 (7-bit code 23) with extra bits", stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {110, 2, 0}}),
+       period2, {}},
+      {"symbol 279 with its largest extra value", w279.bytes(), Bytes(115, 'm'), {1, 114, 0}},
+      {"non-overlapping copy", stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {0, 0, 'c'}, {3, 3, 0}}), text("abcabc"),
+       {}},
+      {"a match that fills the area, then the end symbol",
+       stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {7, 2, 0}}), text("ababababa"), {1, 1, 7, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = unpackChecked(c.packed, c.expected.size());
+    EXPECT_EQ(0, d.result);
+    EXPECT_EQ(c.expected, d.output);
+    if (c.steps.empty()) continue;
+    std::vector<unsigned char> out(c.expected.size());
+    codec::PayloadDecoder decoder(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), out.data(),
+                                  static_cast<std::uint32_t>(out.size()));
+    std::vector<int> steps;
+    do {
+      steps.push_back(decoder.step());
+    } while (steps.back() > 0 && steps.size() <= c.steps.size());
+    EXPECT_EQ(c.steps, steps);
+  }
 }
 
 TEST(PayloadDecoderTest, DistanceOf32768ReachesTheFirstByteAndNoFurther) {
@@ -419,32 +398,32 @@ TEST(PayloadDecoderTest, CorruptStreams) {
     bool roomMatters;  // the fault is the end of the area: no room to spare
   };
   const Case kCases[] = {
-      {"symbol 286", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(198, 8); }, 8, 1, false, false},
-      {"symbol 287", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(199, 8); endSymbol(w); }, 8, 1, false, false},
+      {"symbol 286", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(198, 8); }, 8, 1, false, false},
+      {"symbol 287", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(199, 8); w.end(); }, 8, 1, false, false},
       {"distance code 30",
-       [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(30, 5); endSymbol(w); }, 8, 1, false, false},
+       [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(30, 5); w.end(); }, 8, 1, false, false},
       {"distance code 31",
-       [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(31, 5); w.put(0, 13); endSymbol(w); }, 8, 1,
+       [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(31, 5); w.put(0, 13); w.end(); }, 8, 1,
        false, false},
       {"distance one past the first byte",
-       [](BitWriter& w, std::uint32_t before) { literal(w, 1); match(w, 3, before + 2); endSymbol(w); }, 8, 1, false,
+       [](BitWriter& w, std::uint32_t before) { w.literal(1); w.match(3, before + 2); w.end(); }, 8, 1, false,
        false},
-      {"a literal past the area", [](BitWriter& w, std::uint32_t) { literal(w, 1); literal(w, 2); endSymbol(w); }, 1, 1,
+      {"a literal past the area", [](BitWriter& w, std::uint32_t) { w.literal(1); w.literal(2); w.end(); }, 1, 1,
        false, true},
-      {"a match past the area", [](BitWriter& w, std::uint32_t) { literal(w, 1); match(w, 4, 1); endSymbol(w); }, 4, 1,
+      {"a match past the area", [](BitWriter& w, std::uint32_t) { w.literal(1); w.match(4, 1); w.end(); }, 4, 1,
        false, true},
       {"a long match one byte past the area",
-       [](BitWriter& w, std::uint32_t) { literal(w, 1); match(w, 258, 1); endSymbol(w); }, 258, 1, false, true},
-      {"no end symbol", [](BitWriter& w, std::uint32_t) { literal(w, 1); literal(w, 2); }, 8, 2, true, false},
-      {"cut inside a 9-bit code", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(0x1FF >> 1, 8); }, 8, 1, true,
+       [](BitWriter& w, std::uint32_t) { w.literal(1); w.match(258, 1); w.end(); }, 258, 1, false, true},
+      {"no end symbol", [](BitWriter& w, std::uint32_t) { w.literal(1); w.literal(2); }, 8, 2, true, false},
+      {"cut inside a 9-bit code", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(0x1FF >> 1, 8); }, 8, 1, true,
        false},
-      {"cut inside length extra bits", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(284 - 280 + 192, 8); }, 300,
+      {"cut inside length extra bits", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(284 - 280 + 192, 8); }, 300,
        1, true, false},
-      {"cut inside the distance code", [](BitWriter& w, std::uint32_t) { literal(w, 1); w.put(1, 7); w.put(0, 1); }, 8, 1,
+      {"cut inside the distance code", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(0, 1); }, 8, 1,
        true, false},
       {"cut inside distance extra bits",
        [](BitWriter& w, std::uint32_t) {
-         for (int i = 0; i < 5; ++i) literal(w, 1);
+         for (int i = 0; i < 5; ++i) w.literal(1);
          w.put(1, 7);
          w.put(29, 5);
        },
@@ -454,7 +433,8 @@ TEST(PayloadDecoderTest, CorruptStreams) {
     for (std::uint32_t before : {0u, 600u}) {
       SCOPED_TRACE(testing::Message() << c.name << ", after " << before << " bytes");
       BitWriter w;
-      for (std::uint32_t i = 0; i < before; ++i) literal(w, 'a' + i % 7);
+      // Literals of both code lengths, alone and in pairs.
+      for (std::uint32_t i = 0; i < before; ++i) w.literal(static_cast<unsigned char>(i % 5 == 4 ? 200 + i % 50 : 'a' + i % 7));
       c.write(w, before);
       std::size_t outputLength = before + c.outputLength;
       if (before > 0 && !c.overrun) {
@@ -467,13 +447,6 @@ TEST(PayloadDecoderTest, CorruptStreams) {
       EXPECT_EQ(c.overrun, d.overrun);
     }
   }
-}
-
-TEST(PayloadDecoderTest, FullAreaAndEndSymbolFit) {
-  // Output exactly fills the area; the end symbol still decodes.
-  const Decoded d = unpackChecked(stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {7, 2, 0}}), 9);
-  EXPECT_EQ(0, d.result);
-  EXPECT_EQ(text("ababababa"), d.output);
 }
 
 // Every short distance and a spread of lengths, on the fast path and the
