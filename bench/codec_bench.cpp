@@ -9,9 +9,10 @@
 // before anything is timed.
 //
 // The corpus folder is the argument left after the benchmark flags, else
-// QUORRIN_CORPUS_DIR, else ../shared/corpus seen from the repository root. The run ends with a table of figures and
-// one line per ratio, "ratio NAME VALUE"; times are the best processor time
-// of the repetitions, so a busy machine slows a ratio less.
+// QUORRIN_CORPUS_DIR, else ../shared/corpus seen from the repository root.
+// The run ends with tables of figures and one line per ratio, "ratio NAME
+// VALUE"; times are the best processor time of the repetitions, so a busy
+// machine slows a ratio less.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/payload_decoder.h"
 #include "tests/codec/reference_decoder.h"
+#include "tests/codec/sample_inputs.h"
 #include "tests/codec/stream_tools.h"
 
 namespace {
@@ -206,34 +205,26 @@ TEST(PackerTest, LongInputsAcrossChunkBordersRoundTrip) {
   EXPECT_EQ(input.size(), reported.back());
 }
 
-#ifdef QUORRIN_CORPUS_DIR
-Bytes readCorpusFile(const std::string& name) {
-  std::ifstream file(std::string(QUORRIN_CORPUS_DIR) + "/" + name, std::ios::binary);
-  if (!file) return {};
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-#endif
-
-TEST(PackerTest, CorpusRoundTripsAndOptimalIsSmallest) {
-#ifndef QUORRIN_CORPUS_DIR
-  GTEST_SKIP() << "no corpus folder configured";
-#else
-  const char* kFiles[] = {"notepad.exe", "GLib-2.0.typelib", "sysctl.conf", "libvfw32.a"};
-  int found = 0;
-  for (const char* name : kFiles) {
-    const Bytes input = readCorpusFile(name);
-    if (input.empty()) continue;
-    ++found;
-    SCOPED_TRACE(name);
-    const Bytes optimal = codec::packStream(input.data(), input.size(), PackMode::kOptimal);
-    const Bytes fast = codec::packStream(input.data(), input.size(), PackMode::kFast);
-    const std::uint64_t optimalBits = checkRoundTrip(input, optimal).bitCount;
-    const std::uint64_t fastBits = checkRoundTrip(input, fast).bitCount;
-    EXPECT_LE(optimalBits, fastBits);
-    EXPECT_LT(optimal.size(), input.size());
+TEST(PackerTest, FileLikeInputsRoundTripAndOptimalIsSmallest) {
+  std::mt19937 random(6);
+  const struct {
+    const char* name;
+    Bytes input;
+  } kInputs[] = {
+      {"text", sample_inputs::textLike(random, 150000)},
+      {"binary", sample_inputs::binaryLike(random, 250000)},
+      {"repeated stubs", sample_inputs::repeatedStubs(random, 100000)},
+      {"a small text", sample_inputs::textLike(random, 2400)},
+  };
+  for (const auto& c : kInputs) {
+    SCOPED_TRACE(c.name);
+    const Bytes optimal = codec::packStream(c.input.data(), c.input.size(), PackMode::kOptimal);
+    const Bytes fast = codec::packStream(c.input.data(), c.input.size(), PackMode::kFast);
+    const Unpacked optimalItems = checkRoundTrip(c.input, optimal);
+    const std::uint64_t fastBits = checkRoundTrip(c.input, fast).bitCount;
+    EXPECT_LE(optimalItems.bitCount, fastBits);
+    EXPECT_LT(optimal.size(), c.input.size() * 3 / 4);
   }
-  if (found == 0) GTEST_SKIP() << "corpus not found at " << QUORRIN_CORPUS_DIR;
-#endif
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "codec/packer.h"
 #include "codec/payload_decoder.h"
 #include "tests/codec/reference_decoder.h"
+#include "tests/codec/sample_inputs.h"
 #include "tests/codec/stream_tools.h"
 
 namespace {
@@ -25,7 +24,7 @@ struct Input {
   Bytes bytes;
 };
 
-// Synthetic inputs, plus the corpus files when the folder is there.
+// Synthetic inputs, among them file-like ones.
 std::vector<Input> inputs() {
   std::mt19937 random(9);
   std::vector<Input> list;
@@ -42,12 +41,9 @@ std::vector<Input> inputs() {
     text.insert(text.end(), w, w + std::char_traits<char>::length(w));
   }
   list.push_back({"400 KB of words (many blocks from zlib)", text});
-#ifdef QUORRIN_CORPUS_DIR
-  for (const char* name : {"notepad.exe", "GLib-2.0.typelib", "sysctl.conf", "libvfw32.a"}) {
-    std::ifstream file(std::string(QUORRIN_CORPUS_DIR) + "/" + name, std::ios::binary);
-    if (file) list.push_back({name, Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())});
-  }
-#endif
+  list.push_back({"configuration text", sample_inputs::textLike(random, 60000)});
+  list.push_back({"binary records", sample_inputs::binaryLike(random, 120000)});
+  list.push_back({"repeated stubs", sample_inputs::repeatedStubs(random, 50000)});
   return list;
 }
 
