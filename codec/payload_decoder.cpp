@@ -57,14 +57,19 @@ static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 192 >> 2] == 8, "a lit
 // item that turns out corrupt, and the ends far enough for every store and
 // load without a check. It stops where step() would go on by its careful
 // path, and returns 1 there, else step()'s result.
-__attribute__((always_inline)) inline int PayloadDecoder::runWide() {
-  std::uint64_t bits = reader.bitBuffer;
-  std::ptrdiff_t bitCount = reader.bufferedBitCount;
-  const unsigned char* in = reader.fetchInput;
-  unsigned char* out = output;
-  const unsigned char* const inLimit = fastInputLimit;
-  unsigned char* const outLimit = fastOutputLimit;
-  const unsigned char* const start = outputStart;
+//
+// It is a function of its own, apart from the step() loop that follows it:
+// sharing one function, the two crowd each other out of registers. Every
+// field it uses is read into a local first, so that no output byte written
+// can be one of them.
+__attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder& decoder) {
+  std::uint64_t bits = decoder.reader.bitBuffer;
+  std::ptrdiff_t bitCount = decoder.reader.bufferedBitCount;
+  const unsigned char* in = decoder.reader.fetchInput;
+  unsigned char* out = decoder.output;
+  const unsigned char* const inLimit = decoder.fastInputLimit;
+  unsigned char* const outLimit = decoder.fastOutputLimit;
+  const unsigned char* const start = decoder.outputStart;
   // As BitReader::fetchEight.
   auto refill = [&] {
     bits |= BitReader::loadBigEndian64(in) >> bitCount;
@@ -128,39 +133,43 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide() {
     copyMatchInBlocks(out, distance, length);
     out += length;
   }
-  reader.bitBuffer = bits;
-  reader.bufferedBitCount = bitCount;
-  reader.fetchInput = in;
-  output = out;
-  nextEntry = lookUp(bits);
+  decoder.reader.bitBuffer = bits;
+  decoder.reader.bufferedBitCount = bitCount;
+  decoder.reader.fetchInput = in;
+  decoder.output = out;
+  decoder.nextEntry = lookUp(bits);
   return result;
 }
+
+__attribute__((noinline)) int wideLoopPlain(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
 
 // The decoder, a dozen pointers and counts, is copied into a local whose
 // address never escapes: the compiler then knows that no output byte written
 // can be one of its fields, and keeps its state in registers from one step to
 // the next, as it does for a decoder that is itself a local of the loop's
 // function.
-__attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecoder& decoder) {
-  PayloadDecoder local = decoder;
+__attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecoder& decoder,
+                                                                   int (*wideLoop)(PayloadDecoder&)) {
+  const BitReader before = decoder.reader;
   int result = 1;
-  if (local.reader.fetchInput < local.fastInputLimit && local.output < local.fastOutputLimit) {
-    result = local.runWide();
+  if (decoder.reader.fetchInput < decoder.fastInputLimit && decoder.output < decoder.fastOutputLimit) {
+    result = wideLoop(decoder);
   }
+  PayloadDecoder local = decoder;
   while (result > 0) result = local.step();
   // Every consumed bit goes through BitReader::drop, which sets input and
   // bitsLeft from fetchInput and bufferedBitCount, and a fetch moves those two
   // without changing what the rule gives. So the position is set once here,
   // and the per-item updates, which nothing in the loop reads, fall away.
   BitReader& reader = local.reader;
-  const std::ptrdiff_t consumedBitCount = (reader.fetchInput - decoder.reader.fetchInput) * 8 -
-                                          (reader.bufferedBitCount - decoder.reader.bufferedBitCount);
+  const std::ptrdiff_t consumedBitCount =
+      (reader.fetchInput - before.fetchInput) * 8 - (reader.bufferedBitCount - before.bufferedBitCount);
   if (consumedBitCount != 0) {
     reader.input = reader.fetchInput - (reader.bufferedBitCount >> 3) - 1;
     reader.bitsLeft = static_cast<std::int8_t>(reader.bufferedBitCount & 7);
   } else {
-    reader.input = decoder.reader.input;
-    reader.bitsLeft = decoder.reader.bitsLeft;
+    reader.input = before.input;
+    reader.bitsLeft = before.bitsLeft;
   }
   // step() leaves outputCount at output - outputStart after every item; set
   // once here, the per-item updates fall away in the same way.
@@ -169,14 +178,16 @@ __attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecod
   return result;
 }
 
-int unpackStreamPlain(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder); }
+int unpackStreamPlain(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder, wideLoopPlain); }
 
 #if defined(__x86_64__) || defined(__i386__)
 
 // The same loop with step() inlined and compiled for BMI2; called only on a
 // processor that has it.
+__attribute__((noinline, target("bmi2"))) int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
+
 __attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
-  return PayloadDecoder::stepToEnd(decoder);
+  return PayloadDecoder::stepToEnd(decoder, wideLoopWithBmi2);
 }
 
 bool processorHasBmi2() {
@@ -188,7 +199,8 @@ bool processorHasBmi2() {
 
 #else
 
-int unpackStreamWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder); }
+int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
+int unpackStreamWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder, wideLoopPlain); }
 bool processorHasBmi2() { return false; }
 
 #endif

@@ -298,8 +298,10 @@ class PayloadDecoder {
   friend int unpackStreamWithBmi2(PayloadDecoder& decoder);
   // The compiled loops' body: the wide loop while both ends are far, then
   // step() to the end (see payload_decoder.cpp).
-  static int stepToEnd(PayloadDecoder& decoder);
-  int runWide();
+  static int stepToEnd(PayloadDecoder& decoder, int (*wideLoop)(PayloadDecoder&));
+  static int runWide(PayloadDecoder& decoder);
+  friend int wideLoopPlain(PayloadDecoder& decoder);
+  friend int wideLoopWithBmi2(PayloadDecoder& decoder);
   // At most the area's used length, which fits a signed 32-bit count.
   std::int32_t producedCount() const { return static_cast<std::int32_t>(output - outputStart); }
   static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
@@ -332,6 +334,10 @@ class PayloadDecoder {
 [[nodiscard]] int unpackStreamPlain(PayloadDecoder& decoder);
 [[nodiscard]] int unpackStreamWithBmi2(PayloadDecoder& decoder);
 [[nodiscard]] bool processorHasBmi2();
+
+// The wide loop alone, once per instruction set; stepToEnd's first part.
+int wideLoopPlain(PayloadDecoder& decoder);
+int wideLoopWithBmi2(PayloadDecoder& decoder);
 
 inline int PayloadDecoder::step() {
   // Both ends only come nearer, so once the careful path takes over it keeps
