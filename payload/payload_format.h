@@ -1,8 +1,10 @@
 // The payload's layout, shared by the stage that reads it and the builder that
 // writes it: a marker, file records and an end record, every integer a
-// little-endian 32-bit word.
+// little-endian 32-bit word; then, from the builder, a trailer that lets the
+// stage tell a damaged download from a whole one before it changes any file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace payload {
@@ -11,10 +13,45 @@ constexpr std::uint32_t kRecordEnd = 0;
 constexpr std::uint32_t kRecordFile = 1;
 constexpr int kPayloadMarkerLength = 5;
 
+// The trailer, right behind the end record: the tag, the payload's length from
+// the marker's first byte through the end record, and the CRC-32 of those
+// bytes. The tag is not the marker, so a trailer never begins a payload.
+constexpr unsigned char kTrailerTag[4] = {'Q', 'C', 'R', 'C'};
+constexpr int kTrailerLength = 12;
+
+// A certificate table begins on an 8-byte boundary, so a signing tool puts up
+// to 7 zero bytes between the payload and the table.
+constexpr int kCertificatePaddingLength = 7;
+
 // The most bytes a packed stream of `packedLength` bytes can unpack to: every
 // match costs at least 12 bits and yields at most 258 bytes.
 constexpr std::uint64_t maxUnpackedLength(std::uint32_t packedLength) {
   return static_cast<std::uint64_t>(packedLength) * 8 / 12 * 258;
 }
+
+// Where a payload read from a PE image ends: where the image's certificate
+// table begins, when the image has one. `head` holds the file's first
+// `headLength` bytes (headers farther in than that are not looked for),
+// `fileLength` is the whole file's. True with *offset set when a certificate
+// table (data directory 4) lies inside the file; false for anything else,
+// including a file that is no PE image at all.
+bool certificateTableOffset(const unsigned char* head, std::size_t headLength, std::uint64_t fileLength,
+                            std::uint64_t* offset);
+
+// How many bytes of a file's start certificateTableOffset needs to see every
+// header that a linker writes.
+constexpr std::size_t kImageHeadLength = 4096;
+
+// The trailer at the end of a payload region, given the region's last
+// `tailLength` bytes (at most kTrailerLength + kCertificatePaddingLength).
+// Before a certificate table, zero bytes of padding may follow it.
+// Returns the trailer's index in `tail`, or -1 when there is none.
+int findTrailer(const unsigned char* tail, int tailLength, bool beforeCertificateTable);
+
+struct Trailer {
+  std::uint32_t payloadLength;
+  std::uint32_t crc;
+};
+Trailer readTrailer(const unsigned char* trailer);
 
 }  // namespace payload

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/payload_decoder.h"
+#include "common/crc32.h"
 #include "payload/payload_format.h"
 
 namespace payload {
@@ -31,13 +32,22 @@ void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& pa
 
 void appendEndRecord(Bytes& out) { appendWord(out, kRecordEnd); }
 
+void appendTrailer(Bytes& out, std::size_t markerOffset) {
+  const std::size_t payloadLength = out.size() - markerOffset;
+  const std::uint32_t crc = common::crc32(0, out.data() + markerOffset, payloadLength);
+  out.insert(out.end(), kTrailerTag, kTrailerTag + sizeof kTrailerTag);
+  appendWord(out, static_cast<std::uint32_t>(payloadLength));
+  appendWord(out, crc);
+}
+
 namespace {
 
 struct Cursor {
   const Bytes& image;
   std::size_t at;
+  std::size_t end;
   bool word(std::uint32_t* value) {
-    if (image.size() - at < 4) return false;
+    if (end - at < 4) return false;
     *value = image[at] | image[at + 1] << 8 | image[at + 2] << 16 | static_cast<std::uint32_t>(image[at + 3]) << 24;
     at += 4;
     return true;
@@ -46,52 +56,108 @@ struct Cursor {
 
 }  // namespace
 
-bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error) {
+bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error) {
+  *listing = PayloadListing();
+  listing->payloadEnd = image.size();
+  std::uint64_t tableOffset = 0;
+  const std::size_t headLength = std::min(image.size(), kImageHeadLength);
+  if (certificateTableOffset(image.data(), headLength, image.size(), &tableOffset)) {
+    listing->signedImage = true;
+    listing->payloadEnd = static_cast<std::size_t>(tableOffset);
+  }
+  const std::size_t end = listing->payloadEnd;
   Bytes marker = payloadMarker();
-  auto found = std::search(image.begin(), image.end(), marker.begin(), marker.end());
-  if (found == image.end()) {
+  auto found = std::search(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(end), marker.begin(), marker.end());
+  if (found == image.begin() + static_cast<std::ptrdiff_t>(end)) {
     *error = "no payload marker";
     return false;
   }
-  Cursor cursor{image, static_cast<std::size_t>(found - image.begin()) + marker.size()};
-  files->clear();
-  for (;;) {
+  listing->markerOffset = static_cast<std::size_t>(found - image.begin());
+
+  const std::size_t firstRecord = listing->markerOffset + marker.size();
+  const int tailLength = static_cast<int>(std::min<std::size_t>(end - firstRecord, kTrailerLength + kCertificatePaddingLength));
+  const int trailerIndex = findTrailer(image.data() + end - tailLength, tailLength, listing->signedImage);
+  const std::size_t recordsEnd = trailerIndex < 0 ? end : end - tailLength + trailerIndex;
+
+  // Where a trailer stands, any fault of the walk is damage to a payload that
+  // was whole when it was made.
+  auto fault = [&](const std::string& why) {
+    if (trailerIndex >= 0) listing->trailer = TrailerState::kBroken;
+    *error = why;
+    return false;
+  };
+  Cursor cursor{image, firstRecord, recordsEnd};
+  bool ended = false;
+  while (!ended) {
     std::uint32_t type = 0;
+    if (cursor.at == recordsEnd && trailerIndex < 0) break;  // no end record: the format allows it
     if (!cursor.word(&type)) {
-      *error = "payload has no end record";
+      return fault("payload ends inside a record");
+    }
+    if (type == kRecordEnd) {
+      ended = true;
+      break;
+    }
+    if (type != kRecordFile) {
+      return fault("unknown record type " + std::to_string(type));
+    }
+    std::uint32_t nameLength = 0;
+    if (!cursor.word(&nameLength) || nameLength == 0 || recordsEnd - cursor.at < nameLength ||
+        image[cursor.at + nameLength - 1] != 0) {
+      return fault("bad record name");
+    }
+    RecordEntry entry;
+    entry.storedName.assign(reinterpret_cast<const char*>(&image[cursor.at]), nameLength - 1);
+    cursor.at += nameLength;
+    if (!cursor.word(&entry.packedLength) || recordsEnd - cursor.at < entry.packedLength) {
+      return fault("record cut short: " + entry.storedName);
+    }
+    entry.packedOffset = cursor.at;
+    cursor.at += entry.packedLength;
+    if (!cursor.word(&entry.unpackedLength)) {
+      return fault("record cut short: " + entry.storedName);
+    }
+    listing->records.push_back(entry);
+  }
+  if (trailerIndex >= 0) {
+    const Trailer trailer = readTrailer(image.data() + recordsEnd);
+    const bool holds = ended && cursor.at == recordsEnd && trailer.payloadLength == recordsEnd - listing->markerOffset &&
+                       trailer.crc == common::crc32(0, image.data() + listing->markerOffset, recordsEnd - listing->markerOffset);
+    listing->trailer = holds ? TrailerState::kHolds : TrailerState::kBroken;
+    if (!holds) {
+      *error = "the trailer's length or sum does not match: the patch is damaged";
       return false;
     }
-    if (type == kRecordEnd) return true;
-    std::uint32_t nameLength = 0;
-    std::uint32_t packedLength = 0;
-    std::uint32_t unpackedLength = 0;
-    if (type != kRecordFile || !cursor.word(&nameLength) || nameLength == 0 ||
-        image.size() - cursor.at < nameLength || image[cursor.at + nameLength - 1] != 0) {
-      *error = "bad record";
+  }
+  if (!ended) {
+    *error = "payload has no end record";
+    return false;
+  }
+  return true;
+}
+
+bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error) {
+  PayloadListing listing;
+  files->clear();
+  if (!listPayload(image, &listing, error)) return false;
+  for (const RecordEntry& entry : listing.records) {
+    if (entry.unpackedLength > maxUnpackedLength(entry.packedLength)) {
+      *error = "bad unpacked length: " + entry.storedName;
       return false;
     }
     PayloadFile file;
-    file.storedName.assign(reinterpret_cast<const char*>(&image[cursor.at]), nameLength - 1);
-    cursor.at += nameLength;
-    if (!cursor.word(&packedLength) || image.size() - cursor.at < packedLength) {
-      *error = "record cut short: " + file.storedName;
-      return false;
-    }
-    const unsigned char* packed = image.data() + cursor.at;
-    cursor.at += packedLength;
-    if (!cursor.word(&unpackedLength) || unpackedLength > maxUnpackedLength(packedLength)) {
-      *error = "bad unpacked length: " + file.storedName;
-      return false;
-    }
-    file.content.resize(unpackedLength);
-    codec::PayloadDecoder decoder(packed, packedLength, file.content.data(), unpackedLength);
+    file.storedName = entry.storedName;
+    file.content.resize(entry.unpackedLength);
+    codec::PayloadDecoder decoder(image.data() + entry.packedOffset, entry.packedLength, file.content.data(),
+                                  entry.unpackedLength);
     const int stepResult = codec::unpackStream(decoder);
-    if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != unpackedLength) {
-      *error = "corrupt packed stream: " + file.storedName;
+    if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != entry.unpackedLength) {
+      *error = "corrupt packed stream: " + entry.storedName;
       return false;
     }
     files->push_back(std::move(file));
   }
+  return true;
 }
 
 }  // namespace payload

@@ -1,6 +1,8 @@
 // The writing side of the payload format, for the builder and the tests: the
-// marker, one record per file with its packed content, the end record. Not part
-// of the patch executable, which must never hold the marker in its image.
+// marker, one record per file with its packed content, the end record and the
+// trailer; and a reader of whole patch images that applies the stage's rules.
+// Not part of the patch executable, which must never hold the marker in its
+// image.
 #pragma once
 
 #include <cstddef>
@@ -27,14 +29,41 @@ void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& pa
 // Appends the end record.
 void appendEndRecord(Bytes& out);
 
+// Appends the trailer over the payload that begins with the marker at
+// `markerOffset` of `out` and ends with the end record just appended.
+void appendTrailer(Bytes& out, std::size_t markerOffset);
+
 struct PayloadFile {
   std::string storedName;  // relative, with backslashes
   Bytes content;
 };
 
-// Reads a whole patch image back the way the patch does: the first marker,
-// then records up to the end record, each unpacked with PayloadDecoder.
-// False with `error` set when the payload is not whole.
+enum class TrailerState { kNone, kHolds, kBroken };
+
+struct RecordEntry {
+  std::string storedName;
+  std::uint32_t packedLength;
+  std::uint32_t unpackedLength;
+  std::size_t packedOffset;  // in the image
+};
+
+struct PayloadListing {
+  std::size_t markerOffset = 0;
+  std::size_t payloadEnd = 0;  // where the certificate table begins, or the file's end
+  bool signedImage = false;
+  std::vector<RecordEntry> records;  // every whole record up to the first fault
+  TrailerState trailer = TrailerState::kNone;
+};
+
+// Walks a patch image's payload the way the patch does (the first marker, the
+// records up to the end record, nothing of a certificate table) without
+// unpacking. True when every record is there up to the end record and a
+// trailer, where there is one, matches. False with `error` set otherwise;
+// `listing` then holds what was found before the fault.
+bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error);
+
+// listPayload, then every record unpacked with PayloadDecoder. False with
+// `error` set when the payload is not whole.
 bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error);
 
 }  // namespace payload

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     expected.push_back({input.stored, std::move(content)});
   }
   payload::appendEndRecord(out);
+  payload::appendTrailer(out, image.size());
 
   {
     std::ofstream file(outputPath, std::ios::binary | std::ios::trunc);

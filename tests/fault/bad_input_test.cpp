@@ -143,7 +143,7 @@ struct BadInput {
 constexpr const char* kPatchFailed = QUORRIN_TEXT_PATCH_FAILED;
 constexpr const char* kSavegamesFailed = QUORRIN_TEXT_SAVEGAMES_FAILED;
 constexpr const char* kApplied = QUORRIN_TEXT_PATCH_APPLIED;
-const std::string kCutShort = "patch file ends inside a record\n";
+const std::string kCutShort = "patch file is damaged\n";
 const std::string kBadName = "bad file name in patch file\n";
 const std::string kCorrupt = "couldn't decompressed patch file\n";
 const Bytes kGoodPayload = join({kMarker, kGoodExeRecord, kEnd});
@@ -211,7 +211,7 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   const Bytes scriptStream = testing_support::literalStream(kNewScript);
   const std::uint32_t scriptLength = static_cast<std::uint32_t>(kNewScript.size());
   const std::uint32_t streamLength = static_cast<std::uint32_t>(scriptStream.size());
-  payloadRow("name length 0xFFFFFFFF", payloadWith(rawRecord(1, 0xFFFFFFFF, scriptName, streamLength, scriptStream, scriptLength)), kBadName);
+  payloadRow("name length 0xFFFFFFFF", payloadWith(rawRecord(1, 0xFFFFFFFF, scriptName, streamLength, scriptStream, scriptLength)), kCutShort);
   payloadRow("name length 0", payloadWith(rawRecord(1, 0, {}, streamLength, scriptStream, scriptLength)), kBadName);
   payloadRow("name length 1 past the zero", payloadWith(rawRecord(1, 15, join({scriptName, {'x'}}), streamLength, scriptStream, scriptLength)), kBadName);
   payloadRow("packed length 0xFFFFFFFF", payloadWith(rawRecord(1, 14, scriptName, 0xFFFFFFFF, scriptStream, scriptLength)), kCutShort);
@@ -365,6 +365,10 @@ TEST(BadInputTest, EveryBadInputEndsWithItsTraceAndReportAndLosesNothing) {
     // Nothing lost.
     const Bytes exe = testing_support::readFile(installDir + "/Quorrin.exe");
     const Bytes script = testing_support::readFile(installDir + "/data/s/fpan.s");
+    if (row.trace == kCutShort) {  // found before the first record
+      EXPECT_EQ(kOldExe, exe);
+      EXPECT_FALSE(testing_support::exists(installDir + "/Quorrin.exe.bak"));
+    }
     EXPECT_TRUE(exe == kOldExe || (exe == kNewExe && testing_support::readFile(installDir + "/Quorrin.exe.bak") == kOldExe));
     EXPECT_TRUE(script == kOldScript ||
                 (script == kNewScript && testing_support::readFile(installDir + "/data/s/fpan.s.bak") == kOldScript));

@@ -96,7 +96,7 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
   writeFile(sample.virtualStoreDir + "/" + kShadowedFile, testing_support::bytesOf("vsync 1\r\nwindowed 1\r\n"));
   sample.virtualStoreFiles = testing_support::readTree(sample.virtualStoreDir);
 
-  writeFile(root + "/base.exe", testing_support::fakeImage());
+  writeFile(root + "/base.exe", testing_support::fakePatchBase());
   if (runProgram({mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath,
                   "--fast"},
                  "/dev/null") != 0) {

@@ -84,7 +84,9 @@ TEST(PayloadContainerTest, RecordLoop) {
       {"no marker", record("a.txt", "alpha"), -1, {"no files found in patch!\n"}, false, false},
       {"zero byte and three letters at the end", Bytes{0, 'b', 'm', 'i'}, -1, {"no files found in patch!\n"},
        false, false},
-      {"type cut short", with(kMarker, Bytes{1, 0}), -1, {"patch file ends inside a record\n"}, false, false},
+      {"type cut short", with(kMarker, Bytes{1, 0}), -1, {"patch file is damaged\n"}, false, false},
+      {"record cut short after a whole one", with(with(kMarker, record("a.txt", "alpha")), Bytes{1, 0, 0, 0, 6, 0}), -1,
+       {"patch file is damaged\n"}, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +103,74 @@ TEST(PayloadContainerTest, RecordLoop) {
     }
     // The backslash goes on also when the stage fails.
     EXPECT_EQ(game + "\\", app::installDir);
+  }
+}
+
+// A patch as the builder writes it: the image, the marker, a.txt and b.txt,
+// the end record and the trailer.
+Bytes trailered(const Bytes& image) {
+  Bytes out = with(with(image, kMarker), with(with(record("a.txt", "alpha"), record("b.txt", "beta")), endRecord()));
+  payload::appendTrailer(out, image.size());
+  return out;
+}
+
+Bytes flipped(Bytes bytes, std::size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+TEST(PayloadContainerTest, TrailerAndCertificateTable) {
+  const Bytes image = fakePatchBase();
+  const Bytes whole = trailered(image);
+  const std::size_t marker = image.size();
+  const std::size_t trailer = whole.size() - 12;
+  const std::size_t secondRecord = marker + 5 + record("a.txt", "alpha").size();
+  Bytes gap = with(with(with(image, kMarker), with(record("a.txt", "alpha"), endRecord())), Bytes{7, 7});
+  payload::appendTrailer(gap, image.size());
+  // Without the certificate table's end, these bytes would be a third record.
+  const Bytes tableAsRecord = record("c.txt", "gamma");
+  // Ends on an 8-byte boundary, so that no padding stands before the table.
+  Bytes noEndRecord = with(with(image, kMarker), record("a.txt", "alph"));
+  const struct {
+    const char* name;
+    Bytes file;
+    int result;
+    std::vector<std::string> traces;
+    bool installed;  // a.txt and b.txt; else neither
+  } kCases[] = {
+      {"whole, with its trailer", whole, 0, {}, true},
+      {"a byte of the second record flipped", flipped(whole, secondRecord + 20), -1, {"patch file is damaged\n"}, false},
+      {"the end record's type flipped", flipped(whole, trailer - 4), -1, {"patch file is damaged\n"}, false},
+      {"the first record's packed length flipped", flipped(whole, marker + 5 + 14), -1, {"patch file is damaged\n"}, false},
+      {"the trailer's length flipped", flipped(whole, trailer + 4), -1, {"patch file is damaged\n"}, false},
+      {"the trailer's sum flipped", flipped(whole, trailer + 11), -1, {"patch file is damaged\n"}, false},
+      // A damaged tag hides the trailer: the payload before it is whole.
+      {"the trailer's tag flipped", flipped(whole, trailer), 0, {}, true},
+      {"the trailer cut off", Bytes(whole.begin(), whole.end() - 12), 0, {}, true},
+      {"the trailer cut short", Bytes(whole.begin(), whole.end() - 1), 0, {}, true},
+      {"bytes between the end record and the trailer", gap, -1, {"patch file is damaged\n"}, false},
+      {"signed: the table after the trailer and its padding", withCertificateTable(whole, tableAsRecord), 0, {}, true},
+      {"signed: a flipped byte before the table", flipped(withCertificateTable(whole, tableAsRecord), secondRecord + 20),
+       -1, {"patch file is damaged\n"}, false},
+      {"signed, no end record: the table is not read", withCertificateTable(noEndRecord, tableAsRecord), 0, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string game = dir.file("game");
+    writeFile(game + "/keep", bytesOf("x"));
+    Stage stage = applyTo(game, c.file, dir);
+    EXPECT_EQ(c.result, stage.result);
+    EXPECT_EQ(c.traces, stage.traces);
+    EXPECT_EQ(c.installed, exists(game + "/b.txt"));
+    EXPECT_FALSE(exists(game + "/c.txt"));
+    if (c.installed) {
+      EXPECT_EQ(bytesOf("alpha"), readFile(game + "/a.txt"));
+      EXPECT_EQ(bytesOf("beta"), readFile(game + "/b.txt"));
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(std::vector<std::string>{"keep"}, listFiles(game));
+    }
   }
 }
 

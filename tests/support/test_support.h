@@ -3,6 +3,7 @@
 // through the host layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,6 +53,25 @@ using stream_tools::BitWriter;
 // A stand-in for the patch program's image: bytes with zeros and the marker's
 // letters scattered through them, but never the marker itself.
 Bytes fakeImage();
+
+// What a stand-in for the real patch base differs in from it.
+struct BaseForm {
+  bool pe32Plus = true;          // else a 32-bit image
+  bool windowed = true;          // else a console program
+  bool versionResource = true;   // the patch program's version resource
+};
+
+// A stand-in for the real patch base built here: a PE32+ windowed image with
+// one resource section that holds the patch program's version resource. It
+// holds no marker. `form` makes it differ in one respect.
+Bytes fakePatchBase(const BaseForm& form = BaseForm());
+
+// `image` signed as a signing tool does it: padded with zeros to 8 bytes,
+// `table` appended, and data directory 4 pointed at it.
+Bytes withCertificateTable(Bytes image, const Bytes& table);
+
+// Offset of data directory 4 in fakePatchBase's images.
+constexpr std::size_t kFakeBaseSecurityDirectory = 0x40 + 24 + 112 + 4 * 8;
 
 struct RunResult {
   std::vector<std::string> traces;

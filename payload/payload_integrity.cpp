@@ -1,0 +1,159 @@
+// The check before the record loop. A download cut short or with a damaged
+// byte would otherwise install its first records and fail on a later one,
+// leaving a game of two versions. The payload's sum is checked, and every
+// record's extent walked, before any file is touched; the record loop then
+// runs as it always has.
+#include "payload/payload_integrity.h"
+
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/little_endian.h"
+#include "common/trace.h"
+#include "platform/platform.h"
+
+namespace payload {
+
+namespace {
+
+using common::trace;
+
+constexpr std::size_t kChunkLength = 64 * 1024;
+
+// Hands out the payload's bytes in order, read in chunks and summed as they
+// are read. No byte at or past `end` is read.
+struct ChunkReader {
+  PayloadStream& stream;
+  std::uint64_t end;
+  unsigned char* chunk;
+  std::size_t filled;
+  std::size_t at;
+  std::uint32_t crc;
+  bool readFailed;  // as against the end reached
+
+  std::uint64_t left() const { return (end - stream.position) + (filled - at); }
+
+  // Takes `length` bytes into `out`, or passes over them when `out` is null.
+  // False when fewer are left.
+  bool take(unsigned char* out, std::uint64_t length) {
+    while (length > 0) {
+      if (at == filled) {
+        std::uint64_t want = end - stream.position;
+        if (want == 0) return false;
+        if (want > kChunkLength) want = kChunkLength;
+        if (!readExact(stream, chunk, static_cast<std::size_t>(want))) {
+          readFailed = true;
+          return false;
+        }
+        crc = common::crc32(crc, chunk, static_cast<std::size_t>(want));
+        filled = static_cast<std::size_t>(want);
+        at = 0;
+      }
+      std::size_t step = filled - at;
+      if (step > length) step = static_cast<std::size_t>(length);
+      if (out != nullptr) {
+        std::memcpy(out, chunk + at, step);
+        out += step;
+      }
+      at += step;
+      length -= step;
+    }
+    return true;
+  }
+
+  bool word(std::uint32_t* value) {
+    unsigned char bytes[4];
+    if (!take(bytes, 4)) return false;
+    *value = common::loadLe32(bytes);
+    return true;
+  }
+};
+
+enum class Walk {
+  kEndRecord,   // stopped behind the end record
+  kEndOfFile,   // the payload ended where a record's type would begin
+  kUnknownType, // stopped on a type that is neither 0 nor 1
+  kCutShort,    // a record is not all there
+};
+
+// Walks the records' extents from the first record on, without unpacking.
+Walk walkRecords(ChunkReader& reader) {
+  for (;;) {
+    if (reader.left() == 0) return Walk::kEndOfFile;
+    std::uint32_t type = 0;
+    if (!reader.word(&type)) return Walk::kCutShort;
+    if (type == kRecordEnd) return Walk::kEndRecord;
+    if (type != kRecordFile) return Walk::kUnknownType;
+    std::uint32_t length = 0;
+    if (!reader.word(&length) || !reader.take(nullptr, length)) return Walk::kCutShort;  // the name
+    if (!reader.word(&length) || !reader.take(nullptr, length)) return Walk::kCutShort;  // the packed bytes
+    if (!reader.word(&length)) return Walk::kCutShort;                                   // the unpacked length
+  }
+}
+
+[[nodiscard]] bool seekTo(PayloadStream& stream, std::uint64_t offset) {
+  if (!platform::seekFile(stream.file, static_cast<long>(offset))) return false;
+  stream.position = offset;
+  return true;
+}
+
+int readFailure() {
+  trace("couldn't read patch file\n");
+  return -1;
+}
+
+int damaged() {
+  trace("patch file is damaged\n");
+  return -1;  // found before the first record: nothing has been installed
+}
+
+}  // namespace
+
+int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage) {
+  static unsigned char head[kImageHeadLength];
+  std::size_t headLength = stream.length < kImageHeadLength ? static_cast<std::size_t>(stream.length) : kImageHeadLength;
+  if (!readExact(stream, head, headLength) || !seekTo(stream, 0)) return readFailure();
+  std::uint64_t tableOffset = 0;
+  *signedImage = certificateTableOffset(head, headLength, stream.length, &tableOffset);
+  if (*signedImage) stream.length = tableOffset;
+  return 0;
+}
+
+int checkPayload(PayloadStream& stream, bool signedImage) {
+  const std::uint64_t firstRecord = stream.position;
+  const std::uint64_t markerOffset = firstRecord - kPayloadMarkerLength;
+
+  // The trailer stands at the payload's end, so it is found even where damage
+  // has sent the walk astray.
+  unsigned char tail[kTrailerLength + kCertificatePaddingLength];
+  int tailLength = static_cast<int>(sizeof tail);
+  if (stream.length - firstRecord < static_cast<std::uint64_t>(tailLength)) {
+    tailLength = static_cast<int>(stream.length - firstRecord);
+  }
+  if (!seekTo(stream, stream.length - tailLength) || !readExact(stream, tail, static_cast<std::size_t>(tailLength))) {
+    return readFailure();
+  }
+  const int trailerIndex = findTrailer(tail, tailLength, signedImage);
+  const std::uint64_t trailerOffset = stream.length - tailLength + trailerIndex;
+
+  static unsigned char chunk[kChunkLength];
+  ChunkReader reader{stream, trailerIndex < 0 ? stream.length : trailerOffset, chunk, 0, 0, 0, false};
+  if (!seekTo(stream, markerOffset)) return readFailure();
+  const bool markerRead = reader.take(nullptr, kPayloadMarkerLength);
+  const Walk walk = markerRead ? walkRecords(reader) : Walk::kCutShort;
+  if (reader.readFailed) return readFailure();
+  const bool endsAtTrailer = walk == Walk::kEndRecord && reader.left() == 0;
+  if (!seekTo(stream, firstRecord)) return readFailure();
+
+  if (walk == Walk::kCutShort) return damaged();
+  if (trailerIndex >= 0) {
+    const Trailer trailer = readTrailer(tail + trailerIndex);
+    if (!endsAtTrailer || trailer.payloadLength != trailerOffset - markerOffset ||
+        trailer.crc != reader.crc) {
+      return damaged();
+    }
+  }
+  return 0;
+}
+
+}  // namespace payload

@@ -1,0 +1,24 @@
+// What the stage learns about the payload before it installs anything: where
+// the payload must end in a signed file, and whether the payload is whole.
+#pragma once
+
+#include "payload/payload_container.h"
+
+namespace payload {
+
+// Ends `stream` where the program's own certificate table begins, when the
+// file carries one, so that signature bytes are never read as records.
+// *signedImage tells whether it did. The stream stands on the file's first
+// byte before and after. 0; -1 when the file could not be read (traced).
+[[nodiscard]] int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage);
+
+// Reads the payload once, from the marker to its end, before any record is
+// installed. A payload with a trailer must match its length and sum and end
+// its records exactly where the trailer begins; in any payload, a record that
+// the end of the payload cuts short is damage. A payload without a trailer is
+// otherwise left to the record loop as it is. The stream stands right behind
+// the marker before and after. 0: go on; -1: damaged or unreadable (traced),
+// nothing installed.
+[[nodiscard]] int checkPayload(PayloadStream& stream, bool signedImage);
+
+}  // namespace payload

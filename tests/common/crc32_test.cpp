@@ -1,0 +1,34 @@
+// The payload's sum must be the one every tool computes: checked against
+// zlib's crc32 over inputs of every length class and split points.
+#include "common/crc32.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <vector>
+
+namespace {
+
+TEST(Crc32Test, MatchesZlib) {
+  std::vector<unsigned char> bytes(70000);
+  std::uint32_t seed = 12345;
+  for (auto& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(seed >> 16);
+  }
+  EXPECT_EQ(0u, common::crc32(0, nullptr, 0));
+  EXPECT_EQ(0xCBF43926u, common::crc32(0, reinterpret_cast<const unsigned char*>("123456789"), 9));
+  for (std::size_t length : {1u, 2u, 3u, 7u, 255u, 256u, 4096u, 65537u, 70000u}) {
+    SCOPED_TRACE(length);
+    const auto expected = static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(length)));
+    EXPECT_EQ(expected, common::crc32(0, bytes.data(), length));
+    // Summed in two pieces, as the stage sums the payload chunk by chunk.
+    for (std::size_t split : {std::size_t{0}, length / 3, length}) {
+      EXPECT_EQ(expected, common::crc32(common::crc32(0, bytes.data(), split), bytes.data() + split, length - split));
+    }
+  }
+  std::vector<unsigned char> zeros(1000, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(::crc32(0, zeros.data(), 1000)), common::crc32(0, zeros.data(), 1000));
+}
+
+}  // namespace
