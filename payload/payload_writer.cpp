@@ -20,6 +20,113 @@ void appendWord(Bytes& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
+namespace {
+
+std::uint32_t le16(const Bytes& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+std::uint32_t le32(const Bytes& bytes, std::size_t at) { return le16(bytes, at) | le16(bytes, at + 2) << 16; }
+
+// The patch program's version resource names it as its internal name; a
+// program built from other sources does not.
+constexpr char kPatchInternalName[] = "quorrin-patch";
+
+struct Section {
+  std::uint32_t address;
+  std::uint32_t virtualLength;
+  std::uint32_t rawOffset;
+  std::uint32_t rawLength;
+};
+
+// The file offset of `length` bytes at address `rva`, or 0 when no section
+// holds them in the file.
+std::size_t fileOffsetOf(const std::vector<Section>& sections, std::uint32_t rva, std::uint32_t length) {
+  for (const Section& section : sections) {
+    if (rva >= section.address && rva - section.address < section.rawLength &&
+        length <= section.rawLength - (rva - section.address)) {
+      return section.rawOffset + (rva - section.address);
+    }
+  }
+  return 0;
+}
+
+// The bytes of the first version resource (type 16, its first name and first
+// language), or empty.
+Bytes versionResource(const Bytes& image, const std::vector<Section>& sections, std::uint32_t directoryRva) {
+  const std::size_t base = fileOffsetOf(sections, directoryRva, 16);
+  if (base == 0) return {};
+  // One level of the resource tree: the entry with `id`, or the first when
+  // `id` is 0. Gives the offset field, relative to the tree's start.
+  auto entryOf = [&](std::size_t directory, std::uint32_t id, std::uint32_t* offset) {
+    if (directory + 16 > image.size()) return false;
+    const std::uint32_t count = le16(image, directory + 12) + le16(image, directory + 14);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = directory + 16 + 8 * i;
+      if (entry + 8 > image.size()) return false;
+      if (id == 0 || le32(image, entry) == id) {
+        *offset = le32(image, entry + 4);
+        return true;
+      }
+    }
+    return false;
+  };
+  std::uint32_t offset = 0;
+  constexpr std::uint32_t kSubdirectory = 0x80000000u;
+  constexpr std::uint32_t kVersionType = 16;
+  if (!entryOf(base, kVersionType, &offset) || (offset & kSubdirectory) == 0) return {};
+  if (!entryOf(base + (offset & ~kSubdirectory), 0, &offset) || (offset & kSubdirectory) == 0) return {};
+  if (!entryOf(base + (offset & ~kSubdirectory), 0, &offset) || (offset & kSubdirectory) != 0) return {};
+  const std::size_t dataEntry = base + offset;
+  if (dataEntry + 8 > image.size()) return {};
+  const std::size_t data = fileOffsetOf(sections, le32(image, dataEntry), le32(image, dataEntry + 4));
+  if (data == 0) return {};
+  return Bytes(image.begin() + static_cast<std::ptrdiff_t>(data),
+               image.begin() + static_cast<std::ptrdiff_t>(data + le32(image, dataEntry + 4)));
+}
+
+}  // namespace
+
+std::string baseFault(const Bytes& image) {
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return "is not a Windows program";
+  const std::size_t pe = le32(image, 0x3C);
+  if (pe > image.size() || image.size() - pe < 24) return "is cut short: its headers are not all there";
+  if (std::memcmp(&image[pe], "PE\0\0", 4) != 0) return "is not a Windows program";
+  const std::size_t optional = pe + 24;
+  const std::size_t optionalLength = le16(image, pe + 20);
+  const std::size_t sectionCount = le16(image, pe + 6);
+  const std::size_t sectionTable = optional + optionalLength;
+  if (optionalLength < 2 || sectionTable + 40 * sectionCount > image.size()) {
+    return "is cut short: its headers are not all there";
+  }
+  if (le16(image, optional) != 0x20B) return "is not a 64-bit (PE32+) program";
+  if (optionalLength < 112 + 16 * 8 || le32(image, optional + 108) < 16) return "is not a Windows program";
+  std::vector<Section> sections;
+  for (std::size_t i = 0; i < sectionCount; ++i) {
+    const std::size_t header = sectionTable + 40 * i;
+    Section section{le32(image, header + 12), le32(image, header + 8), le32(image, header + 20), le32(image, header + 16)};
+    if (static_cast<std::uint64_t>(section.rawOffset) + section.rawLength > image.size()) {
+      return "is cut short: a section ends at byte " + std::to_string(static_cast<std::uint64_t>(section.rawOffset) + section.rawLength) +
+             ", the file at byte " + std::to_string(image.size());
+    }
+    sections.push_back(section);
+  }
+  constexpr std::uint32_t kWindowsGui = 2;
+  if (le16(image, optional + 68) != kWindowsGui) return "is not a windowed program (a console program or another kind)";
+  const std::size_t directories = optional + 112;
+  if (le32(image, directories + 4 * 8) != 0 || le32(image, directories + 4 * 8 + 4) != 0) {
+    return "is already signed: sign the finished patch, after mkpatch, instead";
+  }
+  const Bytes version = versionResource(image, sections, le32(image, directories + 2 * 8));
+  Bytes wide;
+  for (const char* at = kPatchInternalName; *at != '\0'; ++at) {
+    wide.push_back(static_cast<unsigned char>(*at));
+    wide.push_back(0);
+  }
+  if (std::search(version.begin(), version.end(), wide.begin(), wide.end()) == version.end()) {
+    return "has no version resource of the patch program: it is some other program";
+  }
+  if (containsMarker(image)) return "already contains a payload marker";
+  return "";
+}
+
 void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed, std::uint32_t unpackedLength) {
   appendWord(out, kRecordFile);
   appendWord(out, static_cast<std::uint32_t>(storedName.size() + 1));

@@ -22,6 +22,11 @@ bool containsMarker(const Bytes& bytes);
 
 void appendWord(Bytes& out, std::uint32_t value);  // little-endian
 
+// Why `image` cannot be the base of a patch, or empty when it can: it must be
+// the patch program as built, a whole PE32+ windowed image that carries the
+// patch program's version resource, no signature and no payload marker.
+std::string baseFault(const Bytes& image);
+
 // Appends one file record: type, name length with the stored zero, name,
 // packed length, packed bytes, unpacked length.
 void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed, std::uint32_t unpackedLength);

@@ -1,23 +1,53 @@
 // The builder as a patch author uses it: the program itself, run with
-// arguments, its refusals and a patch read back.
+// arguments, its refusals (each with its own message) and a patch read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "payload/payload_writer.h"
 #include "tests/support/test_support.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace testing_support;
 
-int runMkpatch(const std::string& arguments) {
-  std::string command = std::string(QUORRIN_MKPATCH) + " " + arguments + " >/dev/null 2>&1";
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+struct MkpatchRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs mkpatch with `arguments`, no shell between.
+MkpatchRun runMkpatch(const std::vector<std::string>& arguments) {
+  TempDir scratch;
+  const std::string outPath = scratch.file("out"), errPath = scratch.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {QUORRIN_MKPATCH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(&arg[0]);
+  args.push_back(nullptr);
+  pid_t child;
+  int status = -1;
+  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    while (waitpid(child, &status, 0) < 0) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const Bytes out = readFile(outPath), err = readFile(errPath);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end()),
+          std::string(err.begin(), err.end())};
 }
 
 struct Author {
@@ -26,13 +56,15 @@ struct Author {
   std::string from = dir.file("new");
   std::string output = dir.file("patch.exe");
   Author() {
-    writeFile(base, fakeImage());
+    writeFile(base, fakePatchBase());
     writeFile(from + "/Quorrin.exe", Bytes(5000, 'x'));
     writeFile(from + "/data/s/fpan.s", bytesOf("script script script script"));
     writeFile(from + "/data/ui/driverconfig.txt", bytesOf("width = 640\nheight = 480\n"));
   }
-  std::string args(const std::string& names = "") const {
-    return "--base " + base + " --from " + from + " --output " + output + " " + names;
+  std::vector<std::string> args(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> all = {"--base", base, "--from", from, "--output", output};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
   }
 };
 
@@ -40,7 +72,8 @@ TEST(MkpatchTest, BuildsAPatchThatReadsBackInNameOrder) {
   for (const char* mode : {"", "--fast"}) {
     SCOPED_TRACE(mode);
     Author author;
-    ASSERT_EQ(0, runMkpatch(author.args(mode)));
+    MkpatchRun run = runMkpatch(author.args(std::string(mode).empty() ? std::vector<std::string>{} : std::vector<std::string>{mode}));
+    ASSERT_EQ(0, run.status) << run.err;
     Bytes image = readFile(author.output);
     Bytes base = readFile(author.base);
     ASSERT_TRUE(std::equal(base.begin(), base.end(), image.begin()));
@@ -53,67 +86,201 @@ TEST(MkpatchTest, BuildsAPatchThatReadsBackInNameOrder) {
     EXPECT_EQ("data\\ui\\driverconfig.txt", files[2].storedName);
     EXPECT_EQ(Bytes(5000, 'x'), files[0].content);
     EXPECT_EQ(readFile(author.from + "/data/ui/driverconfig.txt"), files[2].content);
+    payload::PayloadListing listing;
+    ASSERT_TRUE(payload::listPayload(image, &listing, &error)) << error;
+    EXPECT_EQ(payload::TrailerState::kHolds, listing.trailer);
+    EXPECT_FALSE(exists(author.output + ".mkpatch-part"));
   }
 }
 
-TEST(MkpatchTest, NamedFilesOnlyWithEitherSeparator) {
+TEST(MkpatchTest, NamedFilesOnlyWithEitherSeparatorAndLinksFollowed) {
   Author author;
-  ASSERT_EQ(0, runMkpatch(author.args("data/s/fpan.s 'data\\ui\\driverconfig.txt'")));
+  std::filesystem::create_symlink(author.dir.file("outside.txt"), author.from + "/linked.txt");
+  writeFile(author.dir.file("outside.txt"), bytesOf("through a link"));
+  MkpatchRun run = runMkpatch(author.args({"data/s/fpan.s", "data\\ui\\driverconfig.txt", "linked.txt"}));
+  ASSERT_EQ(0, run.status) << run.err;
   std::vector<payload::PayloadFile> files;
   std::string error;
   ASSERT_TRUE(payload::readPayloadImage(readFile(author.output), &files, &error)) << error;
-  ASSERT_EQ(2u, files.size());
+  ASSERT_EQ(3u, files.size());
   EXPECT_EQ("data\\s\\fpan.s", files[0].storedName);
   EXPECT_EQ("data\\ui\\driverconfig.txt", files[1].storedName);
+  EXPECT_EQ("linked.txt", files[2].storedName);
+  EXPECT_EQ(bytesOf("through a link"), files[2].content);
 }
 
 TEST(MkpatchTest, Refusals) {
+  enum Setup { kNone, kCaseTwin, kHuge, kDangling, kFolderLink, kOutsideLink };
+  const std::string longName(252, 'n');
   const struct {
     const char* name;
-    std::string names;
-    bool markedBase;
-    std::string output;  // empty: the default output
-    bool createNamed = false;
+    Bytes base;  // empty: the good base
+    std::vector<std::string> names;
+    std::string output;  // relative to the author's folder; empty: the default
+    Setup setup;
+    std::string message;  // what stderr must say; $B the base, $O the output, $F --from
+    int status;
   } kCases[] = {
-      {"base already carries a marker", "", true, ""},
-      {"absolute name", "/etc/hostname", false, ""},
-      {"rooted name", "'\\Quorrin.exe'", false, ""},
-      {"drive name", "C:Quorrin.exe", false, ""},
-      {"step up", "../base.exe", false, ""},
-      {"dots inside", "data/../Quorrin.exe", false, ""},
-      {"too long for the patch's paths", std::string(252, 'n'), false, "", true},
-      {"missing input", "nothere.txt", false, ""},
-      {"output is an input", "Quorrin.exe", false, "new/Quorrin.exe"},
-      {"output is the base", "", false, "base.exe"},
+      {"base already carries a marker", [] { Bytes b = fakePatchBase(); Bytes m = payload::payloadMarker(); b.insert(b.end(), m.begin(), m.end()); return b; }(),
+       {}, "", kNone, "base $B already contains a payload marker", 1},
+      {"base is a password file", bytesOf("root:x:0:0:root:/root:/bin/bash\n"), {}, "", kNone, "base $B is not a Windows program", 1},
+      {"base is empty", Bytes{}, {}, "", kNone, "base $B is not a Windows program", 1},
+      {"base cut to 1,000 bytes", [] { Bytes b = fakePatchBase(); b.resize(1000); return b; }(), {}, "", kNone,
+       "base $B is cut short: a section ends at byte 1024, the file at byte 1000", 1},
+      {"base is the Linux host program", readFile(QUORRIN_MKPATCH), {}, "", kNone, "base $B is not a Windows program", 1},
+      {"base is a 32-bit program", fakePatchBase({false, true, true}), {}, "", kNone, "base $B is not a 64-bit (PE32+) program", 1},
+      {"base is a console program", fakePatchBase({true, false, true}), {}, "", kNone,
+       "base $B is not a windowed program (a console program or another kind)", 1},
+      {"base is another Windows program", fakePatchBase({true, true, false}), {}, "", kNone,
+       "base $B has no version resource of the patch program: it is some other program", 1},
+      {"base is already signed", withCertificateTable(fakePatchBase(), Bytes(16, 0x30)), {}, "", kNone,
+       "base $B is already signed: sign the finished patch, after mkpatch, instead", 1},
+      {"absolute name", {}, {"/etc/hostname"}, "", kNone, "absolute name: /etc/hostname", 1},
+      {"rooted name", {}, {"\\Quorrin.exe"}, "", kNone, "absolute name: \\Quorrin.exe", 1},
+      {"drive name", {}, {"C:Quorrin.exe"}, "", kNone, "absolute name: C:Quorrin.exe", 1},
+      {"step up", {}, {"../base.exe"}, "", kNone, "name contains '..': ../base.exe", 1},
+      {"step up inside", {}, {"data/../Quorrin.exe"}, "", kNone, "name contains '..': data/../Quorrin.exe", 1},
+      {"empty part", {}, {"data//s/fpan.s"}, "", kNone, "name has an empty or '.' part: data//s/fpan.s", 1},
+      {"device name", {}, {"CON"}, "", kNone, "name uses the device name 'CON': CON", 1},
+      {"device name with an extension, in lower case", {}, {"data/com1.txt"}, "", kNone,
+       "name uses the device name 'com1.txt': data/com1.txt", 1},
+      {"printer device", {}, {"LPT9"}, "", kNone, "name uses the device name 'LPT9': LPT9", 1},
+      {"character Windows refuses", {}, {"a?b"}, "", kNone, "name contains '?', which Windows does not allow: a?b", 1},
+      {"colon inside", {}, {"ab:c"}, "", kNone, "name contains ':', which Windows does not allow: ab:c", 1},
+      {"quote", {}, {"a\"b"}, "", kNone, "name contains '\"', which Windows does not allow: a\"b", 1},
+      {"control character", {}, {"a\tb"}, "", kNone, "name contains a control character: a\tb", 1},
+      {"trailing dot", {}, {"readme."}, "", kNone, "a part of the name ends in a dot or a space, which Windows drops: readme.", 1},
+      {"folder with a trailing space", {}, {"data /x"}, "", kNone,
+       "a part of the name ends in a dot or a space, which Windows drops: data /x", 1},
+      {"names differing only in case", {}, {"Quorrin.exe", "quorrin.EXE"}, "", kCaseTwin,
+       "names differ only in case, which Windows takes for one file: Quorrin.exe and quorrin.EXE", 1},
+      {"too long for the patch's paths", {}, {longName}, "", kNone, "name too long for the patch's 260-byte paths: " + longName, 1},
+      {"file over 2 GiB - 1", {}, {"huge.bin"}, "", kHuge, "file too large: huge.bin has 2147483648 bytes, the patch takes at most 2147483647", 1},
+      {"missing input", {}, {"nothere.txt"}, "", kNone, "missing input file nothere.txt", 1},
+      {"input is a folder", {}, {"data"}, "", kNone, "input data is a folder", 1},
+      {"dangling link", {}, {}, "", kDangling, "dangling link gone.txt -> $F/../nowhere.txt", 1},
+      {"link to a folder", {}, {}, "", kFolderLink, "link to a folder linked: mkpatch follows links to files only", 1},
+      {"output is an input", {}, {"outside.txt"}, "elsewhere.txt", kOutsideLink, "output $O is an input", 1},
+      {"output is the base", {}, {}, "base.exe", kNone, "output $O is the base", 1},
+      {"output inside --from", {}, {}, "new/patch.exe", kNone, "output $O is inside --from $F", 1},
+      {"output is a folder", {}, {}, "new", kNone, "output $O is a folder", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Author author;
-    if (c.createNamed) writeFile(author.from + "/" + c.names, bytesOf("x"));
-    if (c.markedBase) {
-      Bytes base = fakeImage();
-      Bytes marker = payload::payloadMarker();
-      base.insert(base.end(), marker.begin(), marker.end());
-      writeFile(author.base, base);
+    if (!c.base.empty() || std::string(c.name) == "base is empty") writeFile(author.base, c.base);
+    if (c.setup == kCaseTwin) writeFile(author.from + "/quorrin.EXE", bytesOf("twin"));
+    if (c.setup == kHuge) {
+      writeFile(author.from + "/huge.bin", Bytes());
+      std::filesystem::resize_file(author.from + "/huge.bin", 0x80000000u);
     }
-    std::string output = c.output.empty() ? author.output : author.dir.file(c.output);
-    Bytes inputBefore = readFile(author.from + "/Quorrin.exe");
-    Bytes baseBefore = readFile(author.base);
-    std::string arguments =
-        "--base " + author.base + " --from " + author.from + " --output " + output + " " + c.names;
-    EXPECT_NE(0, runMkpatch(arguments));
+    if (c.setup == kDangling) std::filesystem::create_symlink(author.dir.file("nowhere.txt"), author.from + "/gone.txt");
+    if (c.setup == kFolderLink) std::filesystem::create_directory_symlink(author.from + "/data", author.from + "/linked");
+    if (c.setup == kOutsideLink) {
+      writeFile(author.dir.file("elsewhere.txt"), bytesOf("elsewhere"));
+      std::filesystem::create_symlink(author.dir.file("elsewhere.txt"), author.from + "/outside.txt");
+    }
+    const std::string output = c.output.empty() ? author.output : author.dir.file(c.output);
+    // A previous patch stands at the output and must survive a refusal.
+    if (c.output.empty()) writeFile(author.output, bytesOf("the previous patch"));
+    std::string message = c.message;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$B", author.base}, {"$O", output}, {"$F", author.from}}) {
+      for (std::size_t at; (at = message.find(key)) != std::string::npos;) message.replace(at, 2, value);
+    }
+    if (c.setup == kDangling) message = "dangling link gone.txt -> " + author.dir.file("nowhere.txt");
+    const Bytes inputBefore = readFile(author.from + "/Quorrin.exe");
+    const Bytes baseBefore = readFile(author.base);
+    std::vector<std::string> arguments = {"--base", author.base, "--from", author.from, "--output", output};
+    arguments.insert(arguments.end(), c.names.begin(), c.names.end());
+    MkpatchRun run = runMkpatch(arguments);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ("mkpatch: " + message + "\n", run.err);
     EXPECT_EQ(inputBefore, readFile(author.from + "/Quorrin.exe"));
     EXPECT_EQ(baseBefore, readFile(author.base));
     if (c.output.empty()) {
-      EXPECT_FALSE(exists(author.output));
+      EXPECT_EQ(bytesOf("the previous patch"), readFile(author.output));
+    }
+    EXPECT_FALSE(exists(output + ".mkpatch-part"));
+  }
+}
+
+TEST(MkpatchTest, WarnsWhenANameLeavesLittleRoomForTheInstallFolder) {
+  Author author;
+  const std::string name = std::string(160, 'w');
+  writeFile(author.from + "/" + name, bytesOf("w"));
+  MkpatchRun run = runMkpatch(author.args({name}));
+  EXPECT_EQ(0, run.status);
+  // 260 bytes hold the folder, a backslash, the name, ".bak" and a zero.
+  EXPECT_EQ("mkpatch: warning: " + name + " fits only install folders of up to 94 characters\n", run.err);
+}
+
+TEST(MkpatchTest, CommandLine) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string firstLine;  // of stdout for status 0, of stderr otherwise
+  } kCases[] = {
+      {{"--help"}, 0, "usage: mkpatch --base BASE.exe --from DIR --output OUT.exe [--fast] [NAME ...]"},
+      {{"--version"}, 0, std::string("mkpatch ") + QUORRIN_VERSION},
+      {{}, 2, "mkpatch: missing --base"},
+      {{"--base"}, 2, "mkpatch: --base needs a value"},
+      {{"--base", "b.exe", "--output", "o.exe"}, 2, "mkpatch: missing --from"},
+      {{"--base", "b.exe", "--from", "new"}, 2, "mkpatch: missing --output"},
+      {{"--bogus"}, 2, "mkpatch: unknown option --bogus"},
+      {{"--list", "p.exe", "--fast"}, 2, "mkpatch: --list and --check take the patch and nothing else"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.firstLine);
+    MkpatchRun run = runMkpatch(c.arguments);
+    EXPECT_EQ(c.status, run.status);
+    const std::string& text = c.status == 0 ? run.out : run.err;
+    EXPECT_EQ(c.firstLine, text.substr(0, text.find('\n')));
+    if (c.status == 2) {
+      EXPECT_NE(std::string::npos, run.err.find("\n\nusage: mkpatch")) << "the usage text follows the message";
     }
   }
 }
 
-TEST(MkpatchTest, HelpAndUsage) {
-  EXPECT_EQ(0, runMkpatch("--help"));
-  EXPECT_NE(0, runMkpatch(""));
-  EXPECT_NE(0, runMkpatch("--base"));
+TEST(MkpatchTest, ListAndCheck) {
+  Author author;
+  ASSERT_EQ(0, runMkpatch(author.args()).status);
+  const Bytes whole = readFile(author.output);
+  payload::PayloadListing listing;
+  std::string error;
+  ASSERT_TRUE(payload::listPayload(whole, &listing, &error));
+  Bytes damaged = whole;
+  damaged[listing.records[1].packedOffset + 2] ^= 0x10;
+  Bytes noTrailer(whole.begin(), whole.end() - 12);
+  Bytes brokenStream = noTrailer;  // damage the listing alone cannot see
+  brokenStream[listing.records[0].packedOffset + 1] ^= 0xFF;
+  const std::string rows =
+      "      size     packed  name\n"
+      "      5000 " + std::string(10 - std::to_string(listing.records[0].packedLength).size(), ' ') +
+      std::to_string(listing.records[0].packedLength) + "  Quorrin.exe\n";
+  const struct {
+    const char* name;
+    Bytes patch;
+    bool check;
+    int status;
+    std::string lastLine;
+  } kCases[] = {
+      {"whole, listed", whole, false, 0, "3 files; trailer: the sum holds"},
+      {"whole, checked", whole, true, 0, "every file unpacks to its size"},
+      {"a flipped byte, listed", damaged, false, 1, "3 files; trailer: the sum does not hold: the patch is damaged"},
+      {"no trailer, listed", noTrailer, false, 0, "3 files; trailer: none, the sum cannot be checked"},
+      {"no trailer and a broken stream, listed", brokenStream, false, 0, "3 files; trailer: none, the sum cannot be checked"},
+      {"no trailer and a broken stream, checked", brokenStream, true, 1, "3 files; trailer: none, the sum cannot be checked"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeFile(author.dir.file("listed.exe"), c.patch);
+    MkpatchRun run = runMkpatch({c.check ? "--check" : "--list", author.dir.file("listed.exe")});
+    EXPECT_EQ(c.status, run.status) << run.err;
+    EXPECT_EQ(0u, run.out.find(rows)) << run.out;
+    std::string out = run.out.substr(0, run.out.size() - 1);
+    EXPECT_EQ(c.lastLine, out.substr(out.rfind('\n') + 1));
+    EXPECT_EQ(c.status != 0, !run.err.empty()) << run.err;
+  }
 }
 
 }  // namespace
