@@ -57,7 +57,7 @@ void findVirtualStore() {
 
 }  // namespace
 
-int runPatch(platform::InstanceHandle instance) {
+RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
   instanceHandle = instance;
   platform::setDebugErrorLevel(kDebugErrorLevelWarning);
   unsigned pathLength = platform::ownPath(ownPath, sizeof ownPath);
@@ -67,20 +67,32 @@ int runPatch(platform::InstanceHandle instance) {
 
   std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor);
   if (platform::messageBox(getString(kTextConfirm), caption, platform::kMbYesNo) != platform::kIdYes) {
-    return 0;
+    return RunOutcome::kDeclined;
   }
 
   // The lookup comes first and shows its own box: the program's own file is
   // not opened for a game that is not installed.
-  if (!findInstallDir()) return 0;
+  if (!findInstallDir()) return RunOutcome::kNotInstalled;
   findVirtualStore();
   int payloadResult = payload::applyPayload(ownPath, installDir, oldFpanSize, &virtualStore);
   if (payloadResult == 0) {
     int savegameResult = savegame::patchSavegames(installDir, oldFpanSize, &virtualStore);
-    report(savegameResult < 0 ? kTextSavegamesFailed : kTextPatchApplied);
-  } else if (payloadResult == -1) {
-    report(kTextPatchFailed);
+    if (savegameResult < 0) {
+      report(kTextSavegamesFailed);
+      return RunOutcome::kSavegamesFailed;
+    }
+    report(kTextPatchApplied);
+    return RunOutcome::kApplied;
   }
+  if (payloadResult == -1) {
+    report(kTextPatchFailed);
+    return RunOutcome::kPatchFailed;
+  }
+  return RunOutcome::kNotInstalled;  // any other result shows nothing more, as -2 does
+}
+
+int runPatch(platform::InstanceHandle instance) {
+  (void)runPatchWithOutcome(instance);
   return 0;
 }
 

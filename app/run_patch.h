@@ -24,8 +24,20 @@ extern std::int32_t oldFpanSize;
 // copies of game files moved aside.
 extern common::VirtualStore virtualStore;
 
+// What a run ended with: the report it showed, or none.
+enum class RunOutcome {
+  kDeclined,         // the confirmation was not answered Yes
+  kNotInstalled,     // the not-installed box was shown
+  kApplied,          // text 4
+  kPatchFailed,      // text 3
+  kSavegamesFailed,  // text 6
+};
+
 // The whole run: confirm, install the payload, migrate the savegames, report.
-// Returns 0 on every path; it becomes the process exit status.
+RunOutcome runPatchWithOutcome(platform::InstanceHandle instance);
+
+// The run as the executable's entry makes it. Returns 0 on every path; it
+// becomes the process exit status.
 int runPatch(platform::InstanceHandle instance);
 
 // Puts every process-wide buffer of the run back to its start state, so that

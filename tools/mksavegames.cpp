@@ -240,14 +240,21 @@ int main(int argc, char** argv) {
     } else if (argument == "--help" || argument == "-h") {
       usage(stdout);
       return 0;
+    } else if (argument == "--version") {
+      std::printf("mksavegames %s\n", QUORRIN_VERSION);
+      return 0;
     } else if (directory.empty() && argument[0] != '-') {
       directory = argument;
     } else {
+      std::fprintf(stderr, "mksavegames: %s %s\n\n",
+                   argument == "--fpan-size" ? "--fpan-size needs a value:" : argument[0] == '-' ? "unknown option" : "one folder only, not also",
+                   argument.c_str());
       usage(stderr);
       return 2;
     }
   }
   if (directory.empty()) {
+    std::fputs("mksavegames: missing the folder\n\n", stderr);
     usage(stderr);
     return 2;
   }
