@@ -120,8 +120,9 @@ class InterruptionTest : public ::testing::Test {
   static void expectFinishedByRunningAgain(const std::string& installDir) {
     const std::string out = installDir + "/../out.txt";
     const int status = fault_support::runProgram(host(installDir, {}), out);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    // The malformed savegame is refused on every run.
+    // The malformed savegame is refused on every run: the host run's status
+    // after that report is 3.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
     EXPECT_NE(std::string::npos, readText(out).find(QUORRIN_TEXT_SAVEGAMES_FAILED)) << readText(out);
     for (const std::string& folder : {installDir, storeOf(installDir)}) {
       const int checked =
