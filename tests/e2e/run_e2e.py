@@ -3,11 +3,12 @@
 Wine with the boxes answered by keystrokes.
 
     run_e2e.py --exe BASE.exe --mkpatch MKPATCH --mksavegames MKSAVEGAMES
-               [--only NAME ...] [--keep]
+               --mkpatch-exe MKPATCH.exe --host HOST [--only NAME ...] [--keep]
 
 BASE.exe is the patch executable without a payload; MKPATCH the builder that
-appends one; MKSAVEGAMES writes sample savegames and computes, apart from the
-patch, what they must become. Prints one line per case and a closing "N passed, M failed";
+appends one, and MKPATCH.exe its Windows form; HOST the patch run on Linux;
+MKSAVEGAMES writes sample savegames and computes, apart from the patch, what
+they must become. Prints one line per case and a closing "N passed, M failed";
 the exit status is 1 when any case failed.
 
 One Wine prefix is booted per session and copied for every case, so each
@@ -62,6 +63,7 @@ FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGT
 OWN_USER_LINE = "the player at the desktop was not found: the VirtualStore folder of the program's own user\n"
 CORRUPT_LINE = "couldn't decompressed patch file\n"
 NO_PAYLOAD_LINE = "no files found in patch!\n"
+DAMAGED_LINE = "patch file is damaged\n"
 
 INSTALL_DIR = "C:\\Games\\Quorrin"
 DECOY_DIR = "C:\\Games\\Quorrin64"
@@ -381,6 +383,14 @@ class Session:
                 out.write(read_bytes(self.args.exe) + payload_bytes.payload(records))
         elif kind == "base":
             shutil.copyfile(self.args.exe, path)
+        elif kind == "signed":
+            sign(self.work, self.patch("full"), path)
+        elif kind == "signed-flipped":
+            # One byte of the first record's packed data, after signing.
+            image = bytearray(read_bytes(self.patch("signed")))
+            image[image.index(payload_bytes.MARKER) + 200] ^= 0x20
+            with open(path, "wb") as out:
+                out.write(image)
         self.patches[kind] = path
         return path
 
@@ -741,10 +751,116 @@ def case_script_held(hold_milliseconds):
     return case
 
 
+def sign(work, source, target):
+    """Signs `source` into `target` with a self-signed test certificate, SHA-256,
+    as an author signs a finished patch (without the timestamp, which needs a
+    timestamp server)."""
+    key, certificate = os.path.join(work, "sign.key"), os.path.join(work, "sign.crt")
+    if not os.path.exists(certificate):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", certificate, "-days", "2", "-subj", "/CN=Quorrin patch test"],
+                       check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-key", key, "-h", "sha256",
+                    "-n", "Quorrin Patch v1.11", "-in", source, "-out", target], check=True, capture_output=True)
+
+
+def case_signed(session, check):
+    """The finished patch signed: the certificate table behind the payload is
+    never read as records, and the patch installs."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    run = session.run(prefix, "signed", [YES, OK], "signed")
+    check_run(check, run, [CONFIRM, APPLIED])
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [], "every payload file replaced")
+    return run
+
+
+def case_signed_flipped(session, check):
+    """A byte of the payload flipped after signing: refused, nothing changed."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    before = snapshot(root)
+    run = session.run(prefix, "signed-flipped", [YES, OK], "signed-flipped")
+    check_run(check, run, [CONFIRM, FAILED], traces_expected=[DAMAGED_LINE])
+    check_untouched(check, before, root)
+    return run
+
+
+def case_mkpatch_exe(session, check):
+    """mkpatch.exe under Wine against mkpatch on the same folder (a name with
+    letters beyond ASCII among them): the same bytes."""
+    prefix = session.prefix()
+    work = os.path.join(wine_harness.drive_c(prefix), "author")
+    new_dir = os.path.join(work, "new")
+    sample_install.write_tree(new_dir, sample_install.new_files())
+    with open(os.path.join(new_dir, "data", "ui", "cr\u00e9dits-\u00fc.txt"), "wb") as out:
+        out.write("Quorrin 1.11, \u00e9dition\r\n".encode())
+    shutil.copyfile(session.args.exe, os.path.join(work, "base.exe"))
+    for mode in ([], ["--fast"]):
+        linux = os.path.join(session.work, "linux-mkpatch.exe")
+        subprocess.run([session.args.mkpatch, "--base", os.path.join(work, "base.exe"), "--from", new_dir,
+                        "--output", linux] + mode, check=True, stdout=subprocess.DEVNULL)
+        built = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--base", "C:\\author\\base.exe",
+                                "--from", "C:\\author\\new", "--output", "C:\\author\\patch.exe"] + mode,
+                               env=wine_harness.base_environment(prefix), capture_output=True, text=True,
+                               timeout=600)
+        check.equal(built.returncode, 0, "mkpatch.exe %s exit status (%s)" % (" ".join(mode), built.stderr[-300:]))
+        windows = os.path.join(work, "patch.exe")
+        check.true(os.path.exists(windows) and read_bytes(windows) == read_bytes(linux),
+                   "mkpatch.exe %s wrote the same bytes as mkpatch" % " ".join(mode))
+        listed = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--check", "C:\\author\\patch.exe"],
+                                env=wine_harness.base_environment(prefix), capture_output=True, text=True, timeout=600)
+        check.equal(listed.returncode, 0, "mkpatch.exe --check")
+    wine_harness.kill_server(prefix)
+
+
+def check_signing_on_host(check, args, work):
+    """The dry run on a signed patch, and mkpatch on a signed base."""
+    new_dir = os.path.join(work, "host-new")
+    sample_install.write_tree(new_dir, sample_install.new_files())
+    patch, signed = os.path.join(work, "host-patch.exe"), os.path.join(work, "host-signed.exe")
+    subprocess.run([args.mkpatch, "--base", args.exe, "--from", new_dir, "--output", patch], check=True,
+                   stdout=subprocess.DEVNULL)
+    sign(work, patch, signed)
+    listed = subprocess.run([args.mkpatch, "--check", signed], capture_output=True, text=True)
+    check.equal(listed.returncode, 0, "mkpatch --check of the signed patch")
+    check.true("trailer: the sum holds; signed" in listed.stdout, "--check output: " + listed.stdout)
+    flipped = os.path.join(work, "host-flipped.exe")
+    image = bytearray(read_bytes(signed))
+    image[image.index(payload_bytes.MARKER) + 200] ^= 0x20
+    with open(flipped, "wb") as out:
+        out.write(image)
+    for name, own_file, status in (("signed", signed, 0), ("flipped after signing", flipped, 1)):
+        root = os.path.join(work, "host-install-" + name.split()[0])
+        sample_install.write_tree(root, sample_install.old_files())
+        before = snapshot(root)
+        run = subprocess.run([args.host, "--install-dir", root, "--own-file", own_file], capture_output=True, text=True)
+        check.equal(run.returncode, status, "host run of the %s patch: exit status" % name)
+        if status == 0:
+            expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+            check.equal(describe_difference(snapshot(root), expected), [], "host run of the signed patch")
+        else:
+            check.equal(run.stderr, DAMAGED_LINE, "host run of the %s patch: trace" % name)
+            check_untouched(check, before, root)
+    signed_base = os.path.join(work, "signed-base.exe")
+    sign(work, args.exe, signed_base)
+    refused = subprocess.run([args.mkpatch, "--base", signed_base, "--from", new_dir, "--output",
+                              os.path.join(work, "never.exe")], capture_output=True, text=True)
+    check.equal((refused.returncode, refused.stderr),
+                (1, "mkpatch: base %s is already signed: sign the finished patch, after mkpatch, instead\n" % signed_base),
+                "mkpatch on a signed base")
+    check.true(not os.path.exists(os.path.join(work, "never.exe")), "no output from a refused base")
+
+
 STATIC_CASES = [
     ("executable: PE32+ GUI, system DLLs only, no marker", check_executable),
     ("executable: resources", check_resources),
     ("icon script draws the committed icon", check_icon_script),
+    ("host: a signed patch installs, a byte flipped after signing changes nothing; a signed base is refused",
+     check_signing_on_host),
 ]
 WINE_CASES = [
     ("wine: answer No", case_answer_no),
@@ -763,6 +879,9 @@ WINE_CASES = [
     ("wine: savegames and a game file in the VirtualStore folder", case_virtual_store),
     ("wine: the script held open for the whole run: text 3, nothing changed", case_script_held(None)),
     ("wine: the script held open for 1.5 s: waited for, text 4", case_script_held(1500)),
+    ("wine: a signed patch installs", case_signed),
+    ("wine: a byte flipped after signing changes nothing", case_signed_flipped),
+    ("wine: mkpatch.exe writes the same bytes as mkpatch", case_mkpatch_exe),
 ]
 
 
@@ -771,12 +890,16 @@ def main():
     parser.add_argument("--exe", required=True, help="the patch executable without a payload")
     parser.add_argument("--mkpatch", required=True, help="the payload builder")
     parser.add_argument("--mksavegames", required=True, help="the sample savegame writer")
+    parser.add_argument("--mkpatch-exe", required=True, help="the payload builder for Windows")
+    parser.add_argument("--host", required=True, help="the patch run on Linux")
     parser.add_argument("--only", nargs="*", default=None, help="run the cases whose name contains one of these")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
     args.mkpatch = os.path.abspath(args.mkpatch)
     args.mksavegames = os.path.abspath(args.mksavegames)
+    args.mkpatch_exe = os.path.abspath(args.mkpatch_exe)
+    args.host = os.path.abspath(args.host)
 
     work = tempfile.mkdtemp(prefix="quorrin-e2e-")
     session = Session(args, work)
@@ -790,7 +913,9 @@ def main():
             case_started = time.monotonic()
             run = None
             try:
-                if (name, case) in STATIC_CASES:
+                if case is check_signing_on_host:
+                    case(check, args, work)
+                elif (name, case) in STATIC_CASES:
                     case(check, args.exe, work)
                 else:
                     run = case(session, check)
