@@ -40,8 +40,10 @@ constexpr std::size_t kLongestName = kNameRoom - kShortestInstallDirLength;
 // A name that leaves less room than this for the install directory is
 // accepted with a warning: games often sit deep below Program Files.
 constexpr std::size_t kRoomyInstallDirLength = 100;
-// The patch measures and allocates files in signed 32-bit sizes.
+// The patch measures and allocates files, and positions itself in its own
+// file, in signed 32-bit sizes.
 constexpr std::uintmax_t kLargestFile = 0x7FFFFFFF;
+constexpr std::size_t kLargestTrailerLength = 4 + payload::kTrailerLength;  // the end record too
 
 void usage(std::FILE* to) {
   std::fputs(
@@ -346,8 +348,11 @@ int main(int argc, char** argv) {
                 content.empty() ? 100.0 : 100.0 * packed.size() / content.size(), seconds);
     std::fflush(stdout);
     expected.push_back({input.stored, std::move(content)});
-    // The patch reads its own file's length as 32 bits.
-    if (out.size() > 0xFFFFFFF0u) return fail("the patch would reach 4 GiB; make two patches");
+    // The patch program positions itself in its own file with signed 32-bit
+    // offsets.
+    if (out.size() > kLargestFile - kLargestTrailerLength) {
+      return fail("the patch would pass 2 GiB, more than the patch program can read; make two patches");
+    }
   }
   payload::appendEndRecord(out);
   payload::appendTrailer(out, image.size());

@@ -110,7 +110,7 @@ TEST(MkpatchTest, NamedFilesOnlyWithEitherSeparatorAndLinksFollowed) {
 }
 
 TEST(MkpatchTest, Refusals) {
-  enum Setup { kNone, kCaseTwin, kHuge, kDangling, kFolderLink, kOutsideLink };
+  enum Setup { kNone, kCaseTwin, kHuge, kDangling, kFolderLink, kOutsideLink, kBaseFolder, kFromFile };
   const std::string longName(252, 'n');
   const struct {
     const char* name;
@@ -135,6 +135,8 @@ TEST(MkpatchTest, Refusals) {
        "base $B has no version resource of the patch program: it is some other program", 1},
       {"base is already signed", withCertificateTable(fakePatchBase(), Bytes(16, 0x30)), {}, "", kNone,
        "base $B is already signed: sign the finished patch, after mkpatch, instead", 1},
+      {"base is a folder", {}, {}, "", kBaseFolder, "base $B is a folder", 1},
+      {"--from is a file", {}, {}, "", kFromFile, "--from $F is not a folder", 1},
       {"absolute name", {}, {"/etc/hostname"}, "", kNone, "absolute name: /etc/hostname", 1},
       {"rooted name", {}, {"\\Quorrin.exe"}, "", kNone, "absolute name: \\Quorrin.exe", 1},
       {"drive name", {}, {"C:Quorrin.exe"}, "", kNone, "absolute name: C:Quorrin.exe", 1},
@@ -169,6 +171,14 @@ TEST(MkpatchTest, Refusals) {
     SCOPED_TRACE(c.name);
     Author author;
     if (!c.base.empty() || std::string(c.name) == "base is empty") writeFile(author.base, c.base);
+    if (c.setup == kBaseFolder) {
+      std::filesystem::remove(author.base);
+      std::filesystem::create_directory(author.base);
+    }
+    if (c.setup == kFromFile) {
+      std::filesystem::remove_all(author.from);
+      writeFile(author.from, bytesOf("a file"));
+    }
     if (c.setup == kCaseTwin) writeFile(author.from + "/quorrin.EXE", bytesOf("twin"));
     if (c.setup == kHuge) {
       writeFile(author.from + "/huge.bin", Bytes());
@@ -189,14 +199,17 @@ TEST(MkpatchTest, Refusals) {
     }
     if (c.setup == kDangling) message = "dangling link gone.txt -> " + author.dir.file("nowhere.txt");
     const Bytes inputBefore = readFile(author.from + "/Quorrin.exe");
-    const Bytes baseBefore = readFile(author.base);
+    auto readBase = [&] { return c.setup == kBaseFolder ? Bytes() : readFile(author.base); };
+    const Bytes baseBefore = readBase();
     std::vector<std::string> arguments = {"--base", author.base, "--from", author.from, "--output", output};
     arguments.insert(arguments.end(), c.names.begin(), c.names.end());
     MkpatchRun run = runMkpatch(arguments);
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ("mkpatch: " + message + "\n", run.err);
-    EXPECT_EQ(inputBefore, readFile(author.from + "/Quorrin.exe"));
-    EXPECT_EQ(baseBefore, readFile(author.base));
+    if (c.setup != kFromFile) {
+      EXPECT_EQ(inputBefore, readFile(author.from + "/Quorrin.exe"));
+    }
+    EXPECT_EQ(baseBefore, readBase());
     if (c.output.empty()) {
       EXPECT_EQ(bytesOf("the previous patch"), readFile(author.output));
     }
