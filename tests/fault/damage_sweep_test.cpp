@@ -59,8 +59,8 @@ class DamageSweepTest : public ::testing::Test {
     const std::string clean = root->file("clean");
     fault_support::copyTree(sample->installDir, clean);
     cleanReport = reportOf(clean, sample->patchPath);
-    cleanTree = new std::map<std::string, Bytes>(fault_support::readTree(clean));
-    originalTree = new std::map<std::string, Bytes>(fault_support::readTree(sample->installDir));
+    cleanTree = new std::map<std::string, Bytes>(testing_support::readTree(clean));
+    originalTree = new std::map<std::string, Bytes>(testing_support::readTree(sample->installDir));
   }
   static void TearDownTestSuite() {
     delete originalTree;
@@ -78,7 +78,7 @@ class DamageSweepTest : public ::testing::Test {
     fault_support::copyTree(sample->installDir, installDir);
     testing_support::writeFile(work.file("patch.exe"), file);
     std::string report = reportOf(installDir, work.file("patch.exe"));
-    *after = fault_support::readTree(installDir);
+    *after = testing_support::readTree(installDir);
     return report;
   }
 
