@@ -784,7 +784,8 @@ def case_signed_flipped(session, check):
     root = install_sample(prefix, INSTALL_DIR)
     before = snapshot(root)
     run = session.run(prefix, "signed-flipped", [YES, OK], "signed-flipped")
-    check_run(check, run, [CONFIRM, FAILED], traces_expected=[DAMAGED_LINE])
+    check_run(check, run, [CONFIRM, FAILED])
+    check.equal(run.traces[-1:], [DAMAGED_LINE], "the last trace line")
     check_untouched(check, before, root)
     return run
 
