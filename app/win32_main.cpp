@@ -6,5 +6,11 @@
 #include "app/run_patch.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  // The patch runs elevated from wherever the browser saved it, a folder
+  // anyone may have put a DLL into, and the system looks for a DLL loaded by
+  // name in the program's folder first: the first message box loads one. So
+  // before anything can load a DLL, the search is kept to the system folder.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");
   return app::runPatch(instance);
 }

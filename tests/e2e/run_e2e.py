@@ -69,8 +69,16 @@ INSTALL_DIR = "C:\\Games\\Quorrin"
 DECOY_DIR = "C:\\Games\\Quorrin64"
 PATCH_PROGRAM = "C:\\Downloads\\quorrin-patch-1.11.exe"
 
-# DLLs that every Windows has; anything else would have to ship with the patch.
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "ucrtbase.dll"}
+# The system's known DLLs: the loader takes these from the system folder
+# only, never from the folder the patch was saved to. Any other DLL, even one
+# every Windows has (ucrtbase.dll), is looked up by name and could be planted.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll",
+    "gdi32.dll", "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll",
+    "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
+    "user32.dll", "wldap32.dll", "ws2_32.dll",
+}
 
 RT_ICON, RT_STRING, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 6, 14, 16, 24
 LANGUAGE_ENGLISH_US = 0x0409
@@ -114,9 +122,20 @@ def pe_headers(image):
     return machine, magic, subsystem
 
 
-def imported_dlls(exe):
+def imports(exe):
+    """{DLL name as stored: [imported function names]} of a PE image."""
     output = subprocess.run([OBJDUMP, "-p", exe], check=True, stdout=subprocess.PIPE, text=True).stdout
-    return [line.split("DLL Name:")[1].strip() for line in output.splitlines() if "DLL Name:" in line]
+    found, current = {}, None
+    for line in output.splitlines():
+        if "DLL Name:" in line:
+            current = line.split("DLL Name:")[1].strip()
+            found[current] = []
+        elif current is not None and line.startswith("\t") and len(line.split()) == 3 and line.split()[0].isalnum():
+            # "\t<vma>  <hint>  <name>" rows of the import table
+            found[current].append(line.split()[2])
+        elif not line.strip():
+            current = None
+    return found
 
 
 def utf16z(data, offset):
@@ -251,10 +270,14 @@ def check_executable(check, exe, work):
     check.equal(machine, 0x8664, "machine (x86-64)")
     check.equal(magic, 0x20B, "optional header magic (PE32+)")
     check.equal(subsystem, 2, "subsystem (Windows GUI)")
-    dlls = imported_dlls(exe)
+    imported = imports(exe)
+    dlls = sorted(imported)
     foreign = [dll for dll in dlls
-               if dll.lower() not in SYSTEM_DLLS and not dll.lower().startswith("api-ms-win-")]
-    check.equal(foreign, [], "imported DLLs beyond the system's own (all: %s)" % dlls)
+               if dll.lower() not in KNOWN_DLLS and not dll.lower().startswith("api-ms-win-")]
+    check.equal(foreign, [], "imported DLLs beyond the system's known DLLs (all: %s)" % dlls)
+    kernel = [functions for dll, functions in imported.items() if dll.lower() == "kernel32.dll"]
+    check.true(kernel and "SetDefaultDllDirectories" in kernel[0],
+               "SetDefaultDllDirectories is not imported from kernel32.dll")
     check.true(payload_bytes.MARKER not in image, "the payload marker occurs in the base executable")
 
 
@@ -297,6 +320,8 @@ def check_resources(check, exe, work):
         check.equal(controls, ["6.0.0.0"], "Common Controls dependency")
         dpi = [node.text for node in root.iter() if node.tag.endswith("}dpiAware") or node.tag.endswith("}dpiAwareness")]
         check.equal(len(dpi), 2, "DPI awareness settings")
+        code_pages = [node.text for node in root.iter() if node.tag.endswith("}activeCodePage")]
+        check.equal(code_pages, ["UTF-8"], "active code page")
 
     versions = [data for (kind, _, _), data in entries.items() if kind == RT_VERSION]
     check.equal(len(versions), 1, "version resources")
