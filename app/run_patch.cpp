@@ -22,9 +22,6 @@ common::VirtualStore virtualStore;
 
 namespace {
 
-constexpr int kOwnPathLength = 260;
-char ownPath[kOwnPathLength];
-
 void report(int textId) { platform::messageBox(getString(textId), caption, platform::kMbOk); }
 
 // Finds the install directory's VirtualStore folder for the player at the
@@ -55,26 +52,39 @@ void findVirtualStore() {
   }
 }
 
+// Read only: nothing is lost when closing fails.
+void release(std::FILE* ownFile) {
+  if (ownFile != nullptr) (void)platform::closeFile(ownFile);
+}
+
 }  // namespace
 
 RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
   instanceHandle = instance;
   platform::setDebugErrorLevel(kDebugErrorLevelWarning);
-  unsigned pathLength = platform::ownPath(ownPath, sizeof ownPath);
-  // A path that could not be read, or was cut short, must not lead the
-  // payload stage to some other file: it gets an empty path and fails.
-  if (pathLength == 0 || pathLength >= sizeof ownPath) ownPath[0] = '\0';
+  // The patch runs elevated, started from a folder other programs of the
+  // player can write to. The file that was started is held from the first
+  // moment, before the confirmation, and the payload is read from it alone:
+  // no one can rename or replace it while the box waits. A file that cannot
+  // be opened fails the payload stage later, after the same boxes as ever.
+  std::uint64_t ownLength = 0;
+  std::FILE* ownFile = platform::openOwnFile(&ownLength);
 
   std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor);
   if (platform::messageBox(getString(kTextConfirm), caption, platform::kMbYesNo) != platform::kIdYes) {
+    release(ownFile);
     return RunOutcome::kDeclined;
   }
 
-  // The lookup comes first and shows its own box: the program's own file is
-  // not opened for a game that is not installed.
-  if (!findInstallDir()) return RunOutcome::kNotInstalled;
+  // The lookup comes first and shows its own box: nothing is read from the
+  // program's own file for a game that is not installed.
+  if (!findInstallDir()) {
+    release(ownFile);
+    return RunOutcome::kNotInstalled;
+  }
   findVirtualStore();
-  int payloadResult = payload::applyPayload(ownPath, installDir, oldFpanSize, &virtualStore);
+  int payloadResult = payload::applyPayload(ownFile, ownLength, installDir, oldFpanSize, &virtualStore);
+  release(ownFile);
   if (payloadResult == 0) {
     int savegameResult = savegame::patchSavegames(installDir, oldFpanSize, &virtualStore);
     if (savegameResult < 0) {
@@ -99,7 +109,6 @@ int runPatch(platform::InstanceHandle instance) {
 void resetRunState() {
   instanceHandle = nullptr;
   std::memset(caption, 0, sizeof caption);
-  std::memset(ownPath, 0, sizeof ownPath);
   std::memset(installDir, 0, sizeof installDir);
   std::memset(captionText, 0, sizeof captionText);
   std::memset(messageText, 0, sizeof messageText);

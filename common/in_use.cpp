@@ -42,6 +42,12 @@ std::FILE* openFileWaiting(const char* path, const char* mode) {
   return stream;
 }
 
+std::FILE* createFileWaiting(const char* path) {
+  std::FILE* stream = nullptr;
+  whileInUse(path, [&] { return (stream = platform::createFile(path)) != nullptr; });
+  return stream;
+}
+
 bool measureFileWaiting(const char* path, std::uint32_t* lowSize) {
   return whileInUse(path, [&] { return platform::measureFile(path, lowSize); });
 }

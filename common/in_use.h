@@ -17,6 +17,7 @@ constexpr unsigned kInUseLimitMilliseconds = 3000;
 // is in use. A result of failure is final.
 [[nodiscard]] bool copyFileWaiting(const char* from, const char* to);
 [[nodiscard]] std::FILE* openFileWaiting(const char* path, const char* mode);
+[[nodiscard]] std::FILE* createFileWaiting(const char* path);
 [[nodiscard]] bool measureFileWaiting(const char* path, std::uint32_t* lowSize);
 [[nodiscard]] bool replaceFileWaiting(const char* from, const char* to);
 [[nodiscard]] bool probeReplaceWaiting(const char* path);

@@ -171,7 +171,10 @@ Installed compareInstalled(const char* path, const unsigned char* content, std::
 
 // Writes `content` to the temporary path and puts it in place of the target.
 int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32_t length) {
-  std::FILE* file = common::openFileWaiting(paths.temporary, "wb");
+  // A temporary an interrupted run left behind is in the way of a new one.
+  // The name was found plain, so this removes that file and nothing else.
+  if (platform::fileExists(paths.temporary)) platform::removeFile(paths.temporary);
+  std::FILE* file = common::createFileWaiting(paths.temporary);
   if (file == nullptr) {
     trace("couldn't open file to patch for write\n");
     return -1;
@@ -310,6 +313,15 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
   std::uint32_t unpackedLength = 0;
   bool unpacked = false;
   if (readContent(stream, output, unpackedLength, unpacked, Report::kTraced) != 0) return -1;
+
+  // The install directory may be writable by other users. A link at the
+  // file, its backup or its temporary, or at a folder on the way to them,
+  // would let this elevated run read, write or delete a file elsewhere.
+  if (!platform::nameIsPlain(installDir, paths.target) || !platform::nameIsPlain(installDir, paths.backup) ||
+      !platform::nameIsPlain(installDir, paths.temporary)) {
+    trace("file to patch is reached through a link\n");
+    return -1;
+  }
 
   if (unpacked) {
     Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);

@@ -28,7 +28,9 @@ struct PayloadStream {
 
 // The first stage of a run, once the install directory has been found:
 // appends one backslash to `installDir` (the lookup left room for it), then
-// installs every file record of the payload in the program's own file.
+// installs every file record of the payload in `ownFile`, the program's own
+// file as opened at the start of the run (nullptr: it could not be opened),
+// `ownLength` bytes long and not yet read. The caller closes it.
 // `oldFpanSize` receives the size of the installed fpan.s before it was
 // replaced, when one was measured. Before the first file is written, every
 // installed file a record will replace is checked for being in use, and the
@@ -36,8 +38,8 @@ struct PayloadStream {
 // of the payload's files in the player's VirtualStore folder are moved aside
 // (installFile). 0: every file record installed; -1: the stage failed and has
 // traced why.
-[[nodiscard]] int applyPayload(const char* ownPath, char* installDir, std::int32_t& oldFpanSize,
-                               common::VirtualStore* virtualStore = nullptr);
+[[nodiscard]] int applyPayload(std::FILE* ownFile, std::uint64_t ownLength, char* installDir,
+                               std::int32_t& oldFpanSize, common::VirtualStore* virtualStore = nullptr);
 
 // Scans the stream from its first byte for the first marker. True: the stream
 // stands on the first byte after it.

@@ -4,6 +4,7 @@
 // error result.
 #include "platform/host_platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -169,6 +171,11 @@ std::string nameOf(RegistryKey key) {
 
 int messageBox(const char* text, const char* caption, unsigned flags) {
   host::World& w = host::world();
+  if (w.beforeBox) {
+    std::function<void()> during = std::move(w.beforeBox);
+    w.beforeBox = nullptr;
+    during();
+  }
   w.boxes.push_back({nullptr, text, caption, flags});
   if (w.echo) {
     std::printf("%s\t%s\t0x%x\n", caption, text, flags);
@@ -209,16 +216,19 @@ void debugOutput(const char* text) {
 
 void setDebugErrorLevel(unsigned) {}
 
-unsigned ownPath(char* buffer, unsigned size) {
+std::FILE* openOwnFile(std::uint64_t* length) {
+  if (faultFor("open own file", nullptr, Holdable::kNo) != Fault::kNone) return nullptr;
   const std::string& path = host::world().ownPath;
-  if (path.empty() || size == 0) return 0;
-  if (path.size() >= size) {
-    // Cut short as the system does: the buffer is filled, the count is its size.
-    std::memcpy(buffer, path.data(), size);
-    return size;
+  if (path.empty()) return nullptr;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  struct stat status;
+  if (file == nullptr) return nullptr;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::fclose(file);
+    return nullptr;
   }
-  std::memcpy(buffer, path.c_str(), path.size() + 1);
-  return static_cast<unsigned>(path.size());
+  *length = static_cast<std::uint64_t>(status.st_size);
+  return file;
 }
 
 long registryOpenKey(RegistryKey parent, const char* name, unsigned access, RegistryKey* result) {
@@ -334,6 +344,23 @@ bool seekFile(std::FILE* stream, long offset) {
   return std::fseek(stream, offset, SEEK_SET) == 0;
 }
 
+std::FILE* createFile(const char* path) {
+  const Fault fault = faultFor("create", path, Holdable::kYes);
+  if (fault != Fault::kNone) {
+    failed(fault == Fault::kInUse);
+    return nullptr;
+  }
+  // As on Windows, a name that exists fails the creation, a link included.
+  const int descriptor = open(host::hostPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    failed(errno == EACCES);
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(descriptor, "wb");
+  if (stream == nullptr) close(descriptor);
+  return stream;
+}
+
 bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
@@ -350,9 +377,10 @@ bool replaceFile(const char* from, const char* to) {
   return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0 || failed(errno == EACCES);
 }
 
+// As on Windows, a file or a link is removed, never a folder.
 void removeFile(const char* path) {
   noteRights(path);
-  std::remove(host::hostPath(path).c_str());
+  unlink(host::hostPath(path).c_str());
 }
 
 bool fileExists(const char* path) {
@@ -399,5 +427,25 @@ bool beginPlayerRights() {
 }
 
 void endPlayerRights() { host::world().playerRights = false; }
+
+bool nameIsPlain(const char* root, const char* path) {
+  const std::size_t rootLength = std::strlen(root);
+  if (std::strncmp(path, root, rootLength) != 0) return false;
+  // The root may itself be a link; each name below it is looked at as
+  // itself, never through a link.
+  std::string walked = host::hostPath(root);
+  for (const char* at = path + rootLength; *at != '\0';) {
+    while (*at == '\\' || *at == '/') ++at;
+    const char* start = at;
+    while (*at != '\0' && *at != '\\' && *at != '/') ++at;
+    if (at == start) break;
+    walked += '/';
+    walked.append(start, static_cast<std::size_t>(at - start));
+    struct stat status;
+    if (lstat(walked.c_str(), &status) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(status.st_mode)) return false;
+  }
+  return true;
+}
 
 }  // namespace platform

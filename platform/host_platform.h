@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@ struct World {
 
   // The program's own path as the system would report it; empty: fail.
   std::string ownPath;
+
+  // Runs once, while the next message box is up (then it is cleared): what
+  // another process could do while the player reads the box.
+  std::function<void()> beforeBox;
 
   // File-operation countdown: the failOperation-th operation (counting from 1)
   // fails as the system call would; 0 fails none. operationCount counts them.

@@ -37,11 +37,12 @@ void debugOutput(const char* text);
 // Sets the level of debug errors the system reports; the result is of no use.
 void setDebugErrorLevel(unsigned level);
 
-// Copies the running program's full path into `buffer` (at most `size` bytes).
-// Returns the characters copied without the terminating zero; `size` when the
-// path was cut short (the buffer may then hold no terminating zero); 0 on
-// failure.
-unsigned ownPath(char* buffer, unsigned size);
+// Opens the running program's own file for reading, shared for reading only:
+// while it is open no other process can rename, replace or change the file,
+// so the payload read later is the one in the file that was started. Sets
+// *length to the file's size. nullptr when it cannot be opened (also when its
+// path cannot be fully known). Counts as one file operation.
+[[nodiscard]] std::FILE* openOwnFile(std::uint64_t* length);
 
 // The registry. Handles are opaque; kLocalMachine is the root of the machine
 // hive. The Win32 layer always adds the 32-bit view to `access`: the game's
@@ -64,8 +65,8 @@ long registryOpenKey(RegistryKey parent, const char* name, unsigned access, Regi
 long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32_t* byteCount);
 void registryCloseKey(RegistryKey key);
 
-// Files. Paths are as the program forms them, with backslashes between their
-// components; the host layer maps the backslashes to '/'.
+// Files. Paths are UTF-8 text as the program forms them, with backslashes
+// between their components; the host layer maps the backslashes to '/'.
 //
 // Every operation below except removeFile counts as one file operation of the
 // run, and the host layer can be told to fail any one of them as the system
@@ -89,6 +90,10 @@ std::size_t readFile(void* buffer, std::size_t length, std::FILE* stream);
 std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream);
 // Moves the stream to `offset` bytes from its start. False on failure.
 [[nodiscard]] bool seekFile(std::FILE* stream, long offset);
+// Creates a new file at `path` and opens it for writing as a stream. Fails
+// when anything already exists at `path`, a link included: a temporary made
+// this way is one the run made itself, written nowhere but at its name.
+[[nodiscard]] std::FILE* createFile(const char* path);
 // Flushes and closes the stream; false when the flush or the close failed
 // (the stream is gone either way).
 bool closeFile(std::FILE* stream);
@@ -101,6 +106,16 @@ void removeFile(const char* path);
 // True when something exists at `path`. Not a file operation of the run: it
 // only tells a missing savegame from one that could not be read.
 bool fileExists(const char* path);
+// Whether the run may write or delete at `path`, a name below the folder
+// `root` (`path` begins with `root`), without reaching anything outside that
+// folder: neither the name nor any folder between `root` and it is a
+// symbolic link, junction or other name surrogate, and each resolves to where
+// its name says. A name that does not exist (yet) is plain as far as its
+// existing folders are. `root` itself may be a link, as a game moved to
+// another drive is. Reparse points that are not name surrogates (compressed,
+// deduplicated, cloud placeholder files) are plain. False also when this
+// cannot be found out. Not a file operation of the run.
+[[nodiscard]] bool nameIsPlain(const char* root, const char* path);
 
 // Opens the existing file at `path` for writing and deletion, sharing every
 // access, and closes it again: succeeds only when no other program holds the

@@ -1,19 +1,23 @@
 // The platform services of the shipped executable, one Win32 call each.
 //
-// The core's paths and texts are UTF-8; the wide (W) calls take them converted
-// to UTF-16, since the player's profile folders may hold any character. The
-// ANSI (A) calls that remain take the install directory as the registry holds
-// it.
-// Streams are the C runtime's, always opened in binary mode so that no line
-// end is ever translated.
+// Every path and text of the core is UTF-8. Each wrapper converts it to UTF-16
+// and calls the wide (W) function, so that an install directory outside the
+// ANSI code page is reached as it is named; a text that is not valid UTF-8 is
+// never passed on in some guessed form, the call fails instead. The debug
+// output alone takes the bytes as they are: the manifest makes UTF-8 the
+// program's ANSI code page. Streams are the C runtime's, always opened in
+// binary mode so that no line end is ever translated.
 #include "platform/platform.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 // Present in user32 since Vista and in the import library, but missing from
@@ -78,6 +82,61 @@ HANDLE shellUserToken() {
   return token;
 }
 
+// Room for any path or text the core forms, in UTF-16 units: the core's
+// paths are at most 259 bytes of UTF-8, and a UTF-8 byte never becomes more
+// than one UTF-16 unit.
+constexpr int kWideLength = 1024;
+
+struct Wide {
+  wchar_t text[kWideLength];
+};
+
+// UTF-8 to UTF-16. False when `text` is not valid UTF-8 or does not fit.
+bool toWide(const char* text, Wide& wide) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.text, kWideLength) != 0;
+}
+
+// `length` UTF-16 units to UTF-8 with a terminating zero in `buffer` (`size`
+// bytes). Returns the bytes stored without the zero; 0 when `wide` is not
+// valid UTF-16 or its UTF-8 form and the zero do not fit.
+int toUtf8(const wchar_t* wide, int length, char* buffer, int size) {
+  if (length == 0 || size < 2) return 0;
+  const int stored = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, buffer, size - 1,
+                                         nullptr, nullptr);
+  if (stored == 0) return 0;
+  buffer[stored] = '\0';
+  return stored;
+}
+
+// A buffered stream over an open handle, which it then owns; nullptr (and the
+// handle closed) on failure.
+std::FILE* streamOf(HANDLE file, int flags, const char* mode) {
+  const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), flags | _O_BINARY);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(descriptor, mode);
+  if (stream == nullptr) _close(descriptor);
+  return stream;
+}
+
+// The path the system resolves an open file or folder to, every link on the
+// way followed: "\\?\C:\..." or "\\?\UNC\...".
+bool finalPath(HANDLE file, Wide& path) {
+  const DWORD length = GetFinalPathNameByHandleW(file, path.text, kWideLength, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length != 0 && length < kWideLength;
+}
+
+// Opens a file or folder only to look at it: no access to its content, so no
+// sharing mode of another process stands in the way.
+HANDLE openToLook(const wchar_t* path, DWORD flags) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 // The core names the machine hive by its 32-bit value; the real handle is
 // that value sign-extended, which differs on 64-bit Windows.
 HKEY toHkey(RegistryKey key) {
@@ -88,11 +147,25 @@ HKEY toHkey(RegistryKey key) {
 }  // namespace
 
 int messageBox(const char* text, const char* caption, unsigned flags) {
-  return MessageBoxA(nullptr, text, caption, flags);
+  Wide wideText;
+  Wide wideCaption;
+  if (!toWide(text, wideText) || !toWide(caption, wideCaption)) return 0;
+  return MessageBoxW(nullptr, wideText.text, wideCaption.text, flags);
 }
 
 int loadString(InstanceHandle instance, int id, char* buffer, int limit) {
-  return LoadStringA(static_cast<HINSTANCE>(instance), static_cast<UINT>(id), buffer, limit);
+  // With a zero limit the call gives a pointer to the text in the image, which
+  // is not zero-terminated: its length comes back as the result.
+  const wchar_t* text = nullptr;
+  const int length = LoadStringW(static_cast<HINSTANCE>(instance), static_cast<UINT>(id),
+                                 reinterpret_cast<LPWSTR>(&text), 0);
+  if (length <= 0 || limit < 1) return 0;
+  // Stores as much as fits, never a character cut in two.
+  for (int taken = length; taken > 0; --taken) {
+    const int stored = toUtf8(text, taken, buffer, limit);
+    if (stored > 0) return stored;
+  }
+  return 0;
 }
 
 void debugOutput(const char* text) {
@@ -103,25 +176,62 @@ void setDebugErrorLevel(unsigned level) {
   SetDebugErrorLevel(level);
 }
 
-unsigned ownPath(char* buffer, unsigned size) {
-  return GetModuleFileNameA(nullptr, buffer, size);
+std::FILE* openOwnFile(std::uint64_t* length) {
+  static wchar_t path[32768];  // the longest path the system has: never cut short
+  const DWORD pathLength = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
+  if (pathLength == 0 || pathLength >= sizeof path / sizeof path[0]) return nullptr;
+  // Without FILE_SHARE_WRITE and FILE_SHARE_DELETE no other process can write
+  // to the file, rename it or delete it while the run holds it: a rename
+  // needs delete access.
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* stream = streamOf(file, _O_RDONLY, "rb");
+  if (stream != nullptr) *length = static_cast<std::uint64_t>(size.QuadPart);
+  return stream;
 }
 
 long registryOpenKey(RegistryKey parent, const char* name, unsigned access, RegistryKey* result) {
   HKEY key = nullptr;
+  Wide wideName;
+  if (!toWide(name, wideName)) return ERROR_INVALID_PARAMETER;
   // The game's installer is a 32-bit program: on 64-bit Windows its key is in
   // the 32-bit view, which a 64-bit program sees only when it asks for it.
-  const LONG status = RegOpenKeyExA(toHkey(parent), name, 0, access | KEY_WOW64_32KEY, &key);
+  const LONG status = RegOpenKeyExW(toHkey(parent), wideName.text, 0, access | KEY_WOW64_32KEY, &key);
   if (status == ERROR_SUCCESS) *result = reinterpret_cast<RegistryKey>(key);
   return status;
 }
 
 long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32_t* byteCount) {
-  DWORD length = *byteCount;
-  // No type is asked for: the value's bytes are taken as they are stored.
-  const LONG status = RegQueryValueExA(toHkey(key), "", nullptr, nullptr, data, &length);
-  *byteCount = length;
-  return status;
+  // The value is read as UTF-16, whatever the ANSI code page, and handed on
+  // as UTF-8 up to its first zero, with a terminating zero. No type is asked
+  // for: the text is taken as it is stored.
+  static wchar_t value[kWideLength];
+  DWORD length = sizeof value;
+  const LONG status = RegQueryValueExW(toHkey(key), L"", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &length);
+  if (status != ERROR_SUCCESS) return status;
+  int units = 0;
+  while (units < static_cast<int>(length / sizeof value[0]) && value[units] != 0) ++units;
+  if (units == 0) {
+    if (*byteCount < 1) return ERROR_MORE_DATA;
+    data[0] = 0;
+    *byteCount = 1;
+    return ERROR_SUCCESS;
+  }
+  const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value, units, nullptr, 0, nullptr, nullptr);
+  if (needed == 0) return ERROR_INVALID_DATA;  // not valid UTF-16: no directory can be named by it
+  if (static_cast<std::uint32_t>(needed) + 1 > *byteCount) {
+    *byteCount = static_cast<std::uint32_t>(needed) + 1;
+    return ERROR_MORE_DATA;
+  }
+  toUtf8(value, units, reinterpret_cast<char*>(data), static_cast<int>(*byteCount));
+  *byteCount = static_cast<std::uint32_t>(needed) + 1;
+  return ERROR_SUCCESS;
 }
 
 void registryCloseKey(RegistryKey key) {
@@ -129,15 +239,22 @@ void registryCloseKey(RegistryKey key) {
 }
 
 bool copyFile(const char* from, const char* to) {
-  return CopyFileA(from, to, FALSE) != 0 || failedWith(GetLastError());
+  Wide wideFrom;
+  Wide wideTo;
+  if (!toWide(from, wideFrom) || !toWide(to, wideTo)) return failedWith(ERROR_INVALID_NAME);
+  return CopyFileW(wideFrom.text, wideTo.text, FALSE) != 0 || failedWith(GetLastError());
 }
 
 bool setNormalAttributes(const char* path) {
-  return SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0;
+  Wide widePath;
+  if (!toWide(path, widePath)) return false;
+  return SetFileAttributesW(widePath.text, FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 bool measureFile(const char* path, std::uint32_t* lowSize) {
-  const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  Wide widePath;
+  if (!toWide(path, widePath)) return failedWith(ERROR_INVALID_NAME);
+  const HANDLE file = CreateFileW(widePath.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failedWith(GetLastError());
   DWORD highSize = 0;  // fetched so that a large file reports no error; unused
   *lowSize = GetFileSize(file, &highSize);
@@ -147,15 +264,20 @@ bool measureFile(const char* path, std::uint32_t* lowSize) {
 
 std::FILE* openFile(const char* path, const char* mode) {
   // The C runtime opens in text mode unless told otherwise.
-  char binaryMode[8];
+  wchar_t binaryMode[8];
   const std::size_t modeLength = std::strlen(mode);
-  if (modeLength + 2 > sizeof binaryMode) {
+  if (modeLength + 2 > sizeof binaryMode / sizeof binaryMode[0]) {
     failedWith(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::memcpy(binaryMode, mode, modeLength + 1);
-  if (std::strchr(mode, 'b') == nullptr) std::strcat(binaryMode, "b");
-  std::FILE* stream = std::fopen(path, binaryMode);
+  for (std::size_t i = 0; i <= modeLength; ++i) binaryMode[i] = static_cast<unsigned char>(mode[i]);
+  if (std::strchr(mode, 'b') == nullptr) std::wcscat(binaryMode, L"b");
+  Wide widePath;
+  if (!toWide(path, widePath)) {
+    failedWith(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  std::FILE* stream = _wfopen(widePath.text, binaryMode);
   // The C runtime keeps the system's error of a failed open apart from errno.
   if (stream == nullptr) failedWith(static_cast<DWORD>(_doserrno));
   return stream;
@@ -184,15 +306,108 @@ bool closeFile(std::FILE* stream) {
 }
 
 bool replaceFile(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 || failedWith(GetLastError());
+  Wide wideFrom;
+  Wide wideTo;
+  if (!toWide(from, wideFrom) || !toWide(to, wideTo)) return failedWith(ERROR_INVALID_NAME);
+  return MoveFileExW(wideFrom.text, wideTo.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+         failedWith(GetLastError());
+}
+
+std::FILE* createFile(const char* path) {
+  Wide widePath;
+  if (!toWide(path, widePath)) {
+    failedWith(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  // CREATE_NEW fails on any name that exists, a link or a dangling link too,
+  // so nothing is ever written through one.
+  const HANDLE file = CreateFileW(widePath.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    failedWith(GetLastError());
+    return nullptr;
+  }
+  return streamOf(file, _O_WRONLY, "wb");
 }
 
 void removeFile(const char* path) {
-  DeleteFileA(path);
+  Wide widePath;
+  if (toWide(path, widePath)) DeleteFileW(widePath.text);
 }
 
 bool fileExists(const char* path) {
-  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+  Wide widePath;
+  if (!toWide(path, widePath)) return false;
+  return GetFileAttributesW(widePath.text) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool nameIsPlain(const char* root, const char* path) {
+  Wide wideRoot;
+  Wide widePath;
+  if (!toWide(root, wideRoot) || !toWide(path, widePath)) return false;
+  const std::size_t rootLength = std::wcslen(wideRoot.text);
+  if (std::wcsncmp(widePath.text, wideRoot.text, rootLength) != 0) return false;
+
+  // The root is taken wherever it leads: a game moved to another drive and
+  // reached through a junction is still the game.
+  Wide wanted;
+  const HANDLE rootHandle = openToLook(wideRoot.text, 0);
+  if (rootHandle == INVALID_HANDLE_VALUE) return false;
+  const bool rootResolved = finalPath(rootHandle, wanted);
+  CloseHandle(rootHandle);
+  if (!rootResolved) return false;
+  std::size_t wantedLength = std::wcslen(wanted.text);
+  while (wantedLength > 0 && isSeparator(wanted.text[wantedLength - 1])) --wantedLength;  // "\\?\C:\"
+
+  // Where each name below the root ends, in the path as given and in the path
+  // it must resolve to: the root's final path and the names, one backslash
+  // between each.
+  constexpr int kMaxNames = 64;
+  std::size_t pathEnds[kMaxNames];
+  std::size_t wantedEnds[kMaxNames];
+  int nameCount = 0;
+  for (std::size_t at = rootLength; widePath.text[at] != 0;) {
+    while (isSeparator(widePath.text[at])) ++at;
+    const std::size_t start = at;
+    while (widePath.text[at] != 0 && !isSeparator(widePath.text[at])) ++at;
+    if (at == start) break;
+    if (nameCount == kMaxNames || wantedLength + 1 + (at - start) >= kWideLength) return false;
+    wanted.text[wantedLength++] = L'\\';
+    std::wmemcpy(wanted.text + wantedLength, widePath.text + start, at - start);
+    wantedLength += at - start;
+    pathEnds[nameCount] = at;
+    wantedEnds[nameCount] = wantedLength;
+    ++nameCount;
+  }
+
+  // The deepest name that exists tells for all above it: a link anywhere on
+  // the way shows in its final path. A file link is opened as itself, so its
+  // tag tells; where a link is followed all the same, its final path does.
+  for (int name = nameCount - 1; name >= 0; --name) {
+    const wchar_t cut = widePath.text[pathEnds[name]];
+    widePath.text[pathEnds[name]] = 0;
+    const HANDLE file = openToLook(widePath.text, FILE_FLAG_OPEN_REPARSE_POINT);
+    widePath.text[pathEnds[name]] = cut;
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+      return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    Wide actual;
+    const bool known = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
+                       finalPath(file, actual);
+    CloseHandle(file);
+    if (!known) return false;
+    // Compressed, deduplicated and cloud placeholder files are reparse points
+    // too, and plain files for all the run does with them.
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      return false;
+    }
+    wanted.text[wantedEnds[name]] = 0;
+    return CompareStringOrdinal(actual.text, -1, wanted.text, -1, TRUE) == CSTR_EQUAL;
+  }
+  return true;  // nothing below the root exists yet
 }
 
 bool probeReplace(const char* path) {

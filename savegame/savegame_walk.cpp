@@ -229,8 +229,21 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int3
   return flushOutput(rewrite) ? Outcome::kMigrated : Outcome::kFailed;
 }
 
-Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
-                         const char* temporaryPath, std::int32_t oldFpanSize) {
+// `temporaryCreated` tells whether this run made the temporary, and so may
+// delete it.
+Outcome backUpAndRewrite(const char* folder, const char* savegamePath, const char* backupPath,
+                         const char* temporaryPath, std::int32_t oldFpanSize, bool& temporaryCreated) {
+  // The folder may be writable by other users. A link at the savegame would
+  // copy some other file into the backup where they can read it; one at the
+  // backup or the temporary would have this elevated run write or delete a
+  // file elsewhere. A missing savegame writes nothing, so only its own name
+  // matters then.
+  if (!platform::nameIsPlain(folder, savegamePath) ||
+      (platform::fileExists(savegamePath) &&
+       (!platform::nameIsPlain(folder, backupPath) || !platform::nameIsPlain(folder, temporaryPath)))) {
+    common::trace("  savegame is reached through a link\n");
+    return Outcome::kFailed;
+  }
   // A savegame restored from a CD is read-only, and so is the backup made of
   // it by an earlier run: Windows refuses to overwrite or replace such a file.
   platform::setNormalAttributes(backupPath);
@@ -245,7 +258,11 @@ Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
     common::trace("  couldn't open copy/backup for read\n");
     return Outcome::kFailed;
   }
-  std::FILE* rewrite = common::openFileWaiting(temporaryPath, "wb");
+  // A temporary an interrupted run left behind is in the way of a new one.
+  // The name was found plain, so this removes that file and nothing else.
+  if (platform::fileExists(temporaryPath)) platform::removeFile(temporaryPath);
+  std::FILE* rewrite = common::createFileWaiting(temporaryPath);
+  temporaryCreated = rewrite != nullptr;
   if (rewrite == nullptr) {
     (void)platform::closeFile(backup);
     common::trace("  couldn't open for write\n");
@@ -273,12 +290,15 @@ Outcome backUpAndRewrite(const char* savegamePath, const char* backupPath,
   return outcome;
 }
 
-Outcome migrateSavegame(const char* savegamePath, const char* backupPath,
+Outcome migrateSavegame(const char* folder, const char* savegamePath, const char* backupPath,
                         const char* temporaryPath, std::int32_t oldFpanSize) {
-  const Outcome outcome = backUpAndRewrite(savegamePath, backupPath, temporaryPath, oldFpanSize);
-  // Whatever stopped the rewrite, its temporary goes, and so does one that an
-  // interrupted earlier run left behind. A migrated one has become the savegame.
-  if (outcome != Outcome::kMigrated) platform::removeFile(temporaryPath);
+  bool temporaryCreated = false;
+  const Outcome outcome =
+      backUpAndRewrite(folder, savegamePath, backupPath, temporaryPath, oldFpanSize, temporaryCreated);
+  // Whatever stopped the rewrite, the temporary it made goes; a migrated one
+  // has become the savegame. A name this run did not create is not its to
+  // delete: a miss leaves whatever is there alone.
+  if (outcome != Outcome::kMigrated && temporaryCreated) platform::removeFile(temporaryPath);
   return outcome;
 }
 
@@ -306,7 +326,7 @@ int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
     common::trace(savegamePath);
     common::trace("\n");
 
-    switch (migrateSavegame(savegamePath, backupPath, temporaryPath, oldFpanSize)) {
+    switch (migrateSavegame(folder, savegamePath, backupPath, temporaryPath, oldFpanSize)) {
       case Outcome::kMissing: ++missCount; break;
       case Outcome::kMigrated: missCount = 0; break;
       case Outcome::kFailed:

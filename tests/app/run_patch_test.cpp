@@ -50,9 +50,37 @@ TEST(RunPatchTest, AnswerNoEndsTheRunBeforeAnythingIsRead) {
     EXPECT_EQ(0, run.exitStatus);
     EXPECT_EQ(std::vector<std::string>{kConfirm}, run.boxTexts);
     EXPECT_TRUE(host::world().registryCalls.empty());
-    EXPECT_EQ(0, host::world().operationCount);
+    // The program's own file is held from the start and closed unread; no
+    // other file is touched.
+    EXPECT_EQ(2, host::world().operationCount);
     EXPECT_EQ(bytesOf("old"), readFile(f.install + "/readme.txt"));
   }
+}
+
+TEST(RunPatchTest, OwnFileIsHeldBeforeTheConfirmation) {
+  // Whatever lies under the program's name once the player has answered,
+  // the payload comes from the file that was there when the run started.
+  Fixture f;
+  f.makePatch(goodRecords());
+  Bytes other = fakeImage();
+  Bytes marker = payload::payloadMarker();
+  other.insert(other.end(), marker.begin(), marker.end());
+  payload::appendFileRecord(other, "readme.txt", literalStream(bytesOf("planted")), 7);
+  payload::appendEndRecord(other);
+  writeFile(f.dir.file("other.exe"), other);
+  writeFile(f.install + "/readme.txt", bytesOf("old"));
+  host::resetWorld();
+  app::resetRunState();
+  host::installGame(f.install);
+  host::world().ownPath = f.patch;
+  host::world().answers = {platform::kIdYes};
+  host::world().beforeBox = [&f] {
+    ASSERT_EQ(0, std::rename(f.patch.c_str(), (f.patch + ".old").c_str()));
+    ASSERT_EQ(0, std::rename(f.dir.file("other.exe").c_str(), f.patch.c_str()));
+  };
+  EXPECT_EQ(0, app::runPatch(nullptr));
+  EXPECT_EQ(kApplied, host::world().boxes.back().text);
+  EXPECT_EQ(bytesOf("new"), readFile(f.install + "/readme.txt"));
 }
 
 TEST(RunPatchTest, OutcomeBoxes) {

@@ -17,6 +17,7 @@
 #include "app/run_patch.h"
 #include "payload/payload_container.h"
 #include "platform/host_platform.h"
+#include "platform/platform.h"
 
 namespace testing_support {
 
@@ -181,7 +182,12 @@ Bytes withCertificateTable(Bytes image, const Bytes& table) {
 
 int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualStore) {
   if (!app::findInstallDir()) return -2;
-  return payload::applyPayload(ownFile.c_str(), app::installDir, app::oldFpanSize, virtualStore);
+  host::world().ownPath = ownFile;
+  std::uint64_t ownLength = 0;
+  std::FILE* file = platform::openOwnFile(&ownLength);
+  const int result = payload::applyPayload(file, ownLength, app::installDir, app::oldFpanSize, virtualStore);
+  if (file != nullptr) (void)platform::closeFile(file);
+  return result;
 }
 
 RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer,
