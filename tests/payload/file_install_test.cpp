@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -367,6 +369,67 @@ TEST(FileInstallTest, CopyThatCannotBeMovedFailsTheRecordBeforeTheInstalledFileI
   EXPECT_EQ(std::vector<std::string>{"couldn't move aside the game's copy in VirtualStore\n"}, install.traces());
   EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
   EXPECT_EQ(bytesOf("the player's a"), readFile(store.file("a.txt")));
+}
+
+TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
+  // The install directory may be writable by other users: a link they plant
+  // there must not lead the run to a file elsewhere. Each link makes its
+  // record fail before anything is written; the link and what it points to
+  // stay as they were.
+  struct Case {
+    const char* name;
+    const char* link;    // below the install directory
+    const char* target;  // below the outside folder
+  };
+  const Case kCases[] = {
+      {"backup", "data/ui/driverconfig.txt.bak", "victim"},
+      {"the file itself", "data/ui/driverconfig.txt", "victim"},
+      {"temporary", "data/ui/driverconfig.txt.new", "victim"},
+      {"dangling temporary", "data/ui/driverconfig.txt.new", "absent"},
+      {"its folder", "data/ui", "folder"},
+      {"a folder above", "data", "folder"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    const std::string outside = install.dir.file("outside");
+    writeFile(outside + "/victim", bytesOf("outside file"));
+    writeFile(outside + "/folder/driverconfig.txt", bytesOf("outside config"));
+    writeFile(outside + "/folder/ui/driverconfig.txt", bytesOf("outside config"));
+    writeFile(install.at("Quorrin.exe"), bytesOf("old exe"));
+    const std::string link = install.at(c.link);
+    if (link.find("driverconfig.txt") != std::string::npos) {
+      writeFile(install.at("data/ui/driverconfig.txt"), bytesOf("old config"));
+      std::remove(link.c_str());
+    }
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    ASSERT_EQ(0, symlink((outside + "/" + c.target).c_str(), link.c_str()));
+
+    Bytes records = record("Quorrin.exe", bytesOf("new exe"));
+    Bytes config = record("data\\ui\\driverconfig.txt", bytesOf("new config"));
+    records.insert(records.end(), config.begin(), config.end());
+    EXPECT_EQ(-1, install.apply(records));
+    EXPECT_EQ(std::vector<std::string>{"file to patch is reached through a link\n"}, install.traces());
+    EXPECT_EQ(bytesOf("outside file"), readFile(outside + "/victim"));
+    EXPECT_EQ(bytesOf("outside config"), readFile(outside + "/folder/driverconfig.txt"));
+    EXPECT_EQ(bytesOf("outside config"), readFile(outside + "/folder/ui/driverconfig.txt"));
+    EXPECT_FALSE(exists(outside + "/absent"));
+    struct stat status;
+    EXPECT_EQ(0, lstat(link.c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));  // the record before is installed
+  }
+}
+
+TEST(FileInstallTest, InstallDirectoryReachedThroughALinkIsPatched) {
+  // A game moved to another drive and linked back from its old place.
+  Install install;
+  const std::string moved = install.dir.file("moved");
+  writeFile(moved + "/data/ui/driverconfig.txt", bytesOf("old config"));
+  ASSERT_EQ(0, symlink(moved.c_str(), install.game.c_str()));
+  EXPECT_EQ(0, install.apply(record("data\\ui\\driverconfig.txt", bytesOf("new config"))));
+  EXPECT_EQ(bytesOf("new config"), readFile(moved + "/data/ui/driverconfig.txt"));
+  EXPECT_EQ(bytesOf("old config"), readFile(moved + "/data/ui/driverconfig.txt.bak"));
 }
 
 }  // namespace

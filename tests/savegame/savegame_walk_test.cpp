@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -676,6 +677,47 @@ TEST_F(SavegameWalkTest, VirtualStoreThroughTheRealEntry) {
     EXPECT_EQ(hex("6e 65 77"), readFile(install + "/data/s/fpan.s"));
     EXPECT_FALSE(exists(store + "/data/s/fpan.s"));
     EXPECT_EQ(Bytes(260253, 'p'), readFile(store + "/data/s/fpan.s.bak"));
+  }
+}
+
+TEST_F(SavegameWalkTest, NothingIsWrittenOrDeletedThroughALink) {
+  // The install directory may be writable by other users. A link planted at
+  // a savegame's name or at one of the names the walk writes leaves that
+  // savegame as it was, and the link and its target untouched; a link beside
+  // a savegame that is not there is never touched at all.
+  struct Case {
+    const char* name;
+    const char* link;
+    bool savegamePresent;
+    int result;
+    std::vector<std::string> traces;  // after the savegame's path
+  };
+  const char* const kLinked = "  savegame is reached through a link\n";
+  const Case kCases[] = {
+      {"backup", "savegame.000.bak", true, -1, {kLinked, kNotMigrated}},
+      {"temporary", "savegame.000.tmp", true, -1, {kLinked, kNotMigrated}},
+      {"the savegame itself", "savegame.000", false, -1, {kLinked, kNotMigrated}},
+      {"temporary of a missing savegame", "savegame.000.tmp", false, 0, {kMissing}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    startAfresh();
+    const std::string outside = dir().file("outside/victim");
+    writeFile(outside, hex("0a 0b"));
+    if (c.savegamePresent) put(0, fullSavegame(kVersion101));
+    ASSERT_EQ(0, symlink(outside.c_str(), dir().file(c.link).c_str()));
+    EXPECT_EQ(c.result, run());
+    EXPECT_EQ(hex("0a 0b"), readFile(outside));
+    struct stat status;
+    EXPECT_EQ(0, lstat(dir().file(c.link).c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    if (c.savegamePresent) {
+      EXPECT_EQ(fullSavegame(kVersion101), saved(0));
+      EXPECT_FALSE(exists(savegame(0) + (std::string(c.link).find(".bak") == std::string::npos ? ".bak" : ".tmp")));
+    }
+    const auto& traces = host::world().traces;
+    ASSERT_GE(traces.size(), 3u + c.traces.size());
+    EXPECT_EQ(c.traces, std::vector<std::string>(traces.begin() + 3, traces.begin() + 3 + c.traces.size()));
   }
 }
 
