@@ -394,11 +394,18 @@ bool nameIsPlain(const char* root, const char* path) {
       return false;
     }
     FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) == 0) {
+      // A file system without reparse points may not answer the question at
+      // all; its attributes then say there is none.
+      BY_HANDLE_FILE_INFORMATION information;
+      tag.ReparseTag = IO_REPARSE_TAG_SYMLINK;  // unknown: taken as a link
+      tag.FileAttributes = GetFileInformationByHandle(file, &information) != 0 ? information.dwFileAttributes
+                                                                             : FILE_ATTRIBUTE_REPARSE_POINT;
+    }
     Wide actual;
-    const bool known = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
-                       finalPath(file, actual);
+    const bool resolved = finalPath(file, actual);
     CloseHandle(file);
-    if (!known) return false;
+    if (!resolved) return false;
     // Compressed, deduplicated and cloud placeholder files are reparse points
     // too, and plain files for all the run does with them.
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)) {

@@ -39,6 +39,7 @@ from wine_harness import NO, OK, YES, Box  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINDRES = "x86_64-w64-mingw32-windres"
+MINGW_GCC = "x86_64-w64-mingw32-gcc"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 
@@ -57,6 +58,10 @@ FAILED = Box(CAPTION, TEXTS[3])
 APPLIED = Box(CAPTION, TEXTS[4])
 SAVEGAMES_FAILED = Box(CAPTION, TEXTS[6])
 
+PLANTED = b"planted by another program\r\n"
+LINK_LINE = "file to patch is reached through a link\n"
+SAVEGAME_LINK_LINE = "  savegame is reached through a link\n"
+MARKER = "C:\\marker-ran.txt"
 FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGTH
 # Wine has no desktop shell, so the VirtualStore folder is the program's own
 # user's.
@@ -66,6 +71,7 @@ NO_PAYLOAD_LINE = "no files found in patch!\n"
 DAMAGED_LINE = "patch file is damaged\n"
 
 INSTALL_DIR = "C:\\Games\\Quorrin"
+UNICODE_INSTALL_DIR = "C:\\Games\\Quorrin \u30b2\u30fc\u30e0"  # outside every ANSI code page but Japanese
 DECOY_DIR = "C:\\Games\\Quorrin64"
 PATCH_PROGRAM = "C:\\Downloads\\quorrin-patch-1.11.exe"
 
@@ -406,6 +412,12 @@ class Session:
                 sample_install.SCRIPT, payload_bytes.CORRUPT_STREAM, len(new[sample_install.SCRIPT])))
             with open(path, "wb") as out:
                 out.write(read_bytes(self.args.exe) + payload_bytes.payload(records))
+        elif kind == "other":
+            # Another patch: the same base, a payload that plants other content.
+            other_dir = os.path.join(self.work, "other-content")
+            sample_install.write_tree(other_dir, {sample_install.DRIVER_CONFIG: PLANTED})
+            subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", other_dir, "--output", path],
+                           check=True, stdout=subprocess.DEVNULL)
         elif kind == "base":
             shutil.copyfile(self.args.exe, path)
         elif kind == "signed":
@@ -427,12 +439,32 @@ class Session:
                             os.path.join(REPO, "tests", "e2e", "hold_file.c"), "-o", path], check=True)
         return path
 
-    def run(self, prefix, kind, answers, name):
+    def helper(self, source, output):
+        """A helper program or DLL of tests/e2e, compiled once per session."""
+        path = os.path.join(self.work, output)
+        if not os.path.exists(path):
+            flags = ["-shared"] if output.endswith(".dll") else []
+            subprocess.run([MINGW_GCC, "-O2", "-Wall", "-Werror"] + flags + [os.path.join(REPO, "tests", "e2e", source),
+                            "-o", path], check=True)
+        return path
+
+    def run_helper(self, prefix, program, arguments):
+        """Runs a console program inside the prefix, on the display and the
+        wineserver of a patch that is running: (exit status, output)."""
+        env = wine_harness.program_environment(prefix, self.display.name)
+        env["WINEDEBUG"] = "-all"
+        result = subprocess.run([wine_harness.WINE, program] + arguments, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                timeout=wine_harness.BOX_DEADLINE)
+        return result.returncode, result.stdout
+
+    def run(self, prefix, kind, answers, name, during=None, dll_overrides=""):
         program = unix_path(prefix, PATCH_PROGRAM)
         os.makedirs(os.path.dirname(program), exist_ok=True)
         shutil.copyfile(self.patch(kind), program)
         log_path = os.path.join(self.work, name + ".log")
-        run = wine_harness.run_program(prefix, self.display.name, PATCH_PROGRAM, answers, log_path)
+        run = wine_harness.run_program(prefix, self.display.name, PATCH_PROGRAM, answers, log_path, during,
+                                       dll_overrides)
         if run.attempts > 1:
             print("      (%s: the first start showed no window; started again)" % name)
         return run
@@ -617,14 +649,14 @@ def check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_l
                     name + ": block tags, the timer block moved last")
 
 
-def case_savegames(with_malformed, fpan_length, second_run=False):
+def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=INSTALL_DIR):
     """A sample install with the sample savegames: the run migrates each one
     as mksavegames computes it apart from the patch; a malformed one is left
     as it was, and makes the run end with text 6."""
     def case(session, check):
         prefix = session.prefix()
-        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-        root = install_sample(prefix, INSTALL_DIR, fpan_length=fpan_length)
+        wine_harness.set_install_dir(prefix, install_dir, 32)
+        root = install_sample(prefix, install_dir, fpan_length=fpan_length)
         mksavegames = session.args.mksavegames
         originals = sample_savegames.write(mksavegames, root, with_malformed)
         fields = sample_savegames.expectations(mksavegames, root, fpan_length)
@@ -634,7 +666,7 @@ def case_savegames(with_malformed, fpan_length, second_run=False):
         size_line = " original fpan.s size is %d\n" % fpan_length
         check.true(size_line in run.traces, "trace line %r missing: %r" % (size_line, run.traces))
         check.equal(sample_savegames.stage_traces(run.traces),
-                    sample_savegames.expected_stage_traces(INSTALL_DIR, originals, fpan_length, fields),
+                    sample_savegames.expected_stage_traces(install_dir, originals, fpan_length, fields),
                     "trace lines of the savegame stage")
         check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_length)
         expected = expected_patched_install(sample_install.old_files(fpan_length), sample_install.new_files())
@@ -649,7 +681,7 @@ def case_savegames(with_malformed, fpan_length, second_run=False):
         second = session.run(prefix, "full", [YES, OK], "savegames-second-run")
         check_run(check, second, [CONFIRM, APPLIED])
         check.equal(sample_savegames.stage_traces(second.traces),
-                    sample_savegames.expected_stage_traces(INSTALL_DIR, originals, fpan_length, fields,
+                    sample_savegames.expected_stage_traces(install_dir, originals, fpan_length, fields,
                                                            migrated_before=True),
                     "second run: trace lines of the savegame stage")
         after = split_savegames(snapshot(root))[0]
@@ -879,10 +911,104 @@ def check_signing_on_host(check, args, work):
                 (1, "mkpatch: base %s is already signed: sign the finished patch, after mkpatch, instead\n" % signed_base),
                 "mkpatch on a signed base")
     check.true(not os.path.exists(os.path.join(work, "never.exe")), "no output from a refused base")
+def case_planted_dll(session, check):
+    """A DLL put beside the patch under the name of one its first box loads:
+    with Wine told to prefer such a DLL where it finds one, it never runs."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    planted = os.path.join(os.path.dirname(unix_path(prefix, PATCH_PROGRAM)), "uxtheme.dll")
+    os.makedirs(os.path.dirname(planted), exist_ok=True)
+    shutil.copyfile(session.helper("marker_dll.c", "marker.dll"), planted)
+    run = session.run(prefix, "full", [YES, OK], "planted-dll", dll_overrides="uxtheme=n,b")
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.true(not os.path.exists(unix_path(prefix, MARKER)), "the planted uxtheme.dll ran inside the patch")
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [], "the install")
+    return run
+
+
+def case_swap_during_confirmation(session, check):
+    """While the confirmation is up, another program tries to put another
+    patch under the running patch's name: it cannot, and the payload that is
+    installed is the running patch's own."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    folder = os.path.dirname(unix_path(prefix, PATCH_PROGRAM))
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(session.helper("swap_helper.c", "swap-helper.exe"), os.path.join(folder, "swap-helper.exe"))
+    shutil.copyfile(session.patch("other"), os.path.join(folder, "other.exe"))
+    downloads = PATCH_PROGRAM.rsplit("\\", 1)[0]
+    outcome = {}
+
+    def swap():
+        outcome["status"], outcome["output"] = session.run_helper(
+            prefix, downloads + "\\swap-helper.exe",
+            [PATCH_PROGRAM, downloads + "\\aside.exe", downloads + "\\other.exe"])
+
+    run = session.run(prefix, "full", [YES, OK], "swap", during={0: swap})
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.equal(outcome.get("status"), 0, "the other program's swap (output: %r)" % outcome.get("output"))
+    check.true(not os.path.exists(os.path.join(folder, "aside.exe")), "the running patch was renamed aside")
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [], "the install holds the running patch's payload")
+    return run
+
+
+def plant_link(path, target):
+    """A Unix symbolic link at `path`, as Wine shows a link made by another user."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.lexists(path):
+        os.remove(path)
+    os.symlink(target, path)
+
+
+def check_link(check, path, target):
+    check.true(os.path.islink(path) and os.readlink(path) == target, "the link %s is gone or changed" % path)
+
+
+def case_link(name):
+    """A link planted in the install directory points out of it: the
+    elevated run writes and deletes nothing through it."""
+    def case(session, check):
+        prefix = session.prefix()
+        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+        root = install_sample(prefix, INSTALL_DIR)
+        mksavegames = session.args.mksavegames
+        originals = sample_savegames.write(mksavegames, root, False)
+        outside = unix_path(prefix, "C:\\windows\\quorrin-outside")
+        victim = os.path.join(outside, "victim.bin")
+        sample_install.write_tree(outside, {"victim.bin": b"outside file\r\n",
+                                            "ui\\driverconfig.txt": b"outside config\r\n"})
+        before = snapshot(outside)
+        if name == "backup":
+            link, target = os.path.join(root, "savegame.000.bak"), victim
+            boxes = [CONFIRM, SAVEGAMES_FAILED]
+        elif name == "folder":
+            link, target = sample_install.local_path(root, "data\\ui"), os.path.join(outside, "ui")
+            shutil.rmtree(link)
+            boxes = [CONFIRM, FAILED]
+        else:
+            link, target = os.path.join(root, "savegame.005.tmp"), victim
+            boxes = [CONFIRM, APPLIED]
+        plant_link(link, target)
+        run = session.run(prefix, "full", [YES, OK], "link-" + name)
+        check_run(check, run, boxes)
+        check.equal(describe_difference(snapshot(outside), before), [], "the files outside the install")
+        check_link(check, link, target)
+        if name == "backup":
+            check.true(SAVEGAME_LINK_LINE in run.traces, "trace line %r missing: %r" % (SAVEGAME_LINK_LINE, run.traces))
+            with open(os.path.join(root, "savegame.000"), "rb") as savegame:
+                check.true(savegame.read() == originals["savegame.000"], "savegame.000 is not as it was")
+        elif name == "folder":
+            check.true(LINK_LINE in run.traces, "trace line %r missing: %r" % (LINK_LINE, run.traces))
+        return run
+    return case
 
 
 STATIC_CASES = [
-    ("executable: PE32+ GUI, system DLLs only, no marker", check_executable),
+    ("executable: PE32+ GUI, known system DLLs only, DLL search restricted, no marker", check_executable),
     ("executable: resources", check_resources),
     ("icon script draws the committed icon", check_icon_script),
     ("host: a signed patch installs, a byte flipped after signing changes nothing; a signed base is refused",
@@ -908,6 +1034,13 @@ WINE_CASES = [
     ("wine: a signed patch installs", case_signed),
     ("wine: a byte flipped after signing changes nothing", case_signed_flipped),
     ("wine: mkpatch.exe writes the same bytes as mkpatch", case_mkpatch_exe),
+    ("wine: a uxtheme.dll planted beside the patch never runs", case_planted_dll),
+    ("wine: the running patch cannot be swapped while the confirmation is up", case_swap_during_confirmation),
+    ("wine: link savegame.000.bak to an outside file: text 6, nothing outside changes", case_link("backup")),
+    ("wine: link data\\ui to an outside folder: text 3, nothing outside changes", case_link("folder")),
+    ("wine: link savegame.005.tmp to an outside file: text 4, nothing outside changes", case_link("temporary")),
+    ("wine: install directory outside the ANSI code page: savegames and files patched",
+     case_savegames(False, sample_install.OLD_FPAN_LENGTH, install_dir=UNICODE_INSTALL_DIR)),
 ]
 
 

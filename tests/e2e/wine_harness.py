@@ -70,6 +70,14 @@ def unescape(text):
     return "".join(out)
 
 
+def as_utf8(text):
+    """A debug string's bytes read as UTF-8, the program's ANSI code page."""
+    try:
+        return text.encode("latin-1").decode("utf-8")
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return text
+
+
 def parse_log(log):
     """(box texts, debug output texts), each in the order the program made them."""
     boxes, traces = [], []
@@ -80,7 +88,7 @@ def parse_log(log):
             continue
         match = DEBUGSTR_LINE.match(line)
         if match:
-            traces.append(unescape(match.group(1)))
+            traces.append(as_utf8(unescape(match.group(1))))
     return boxes, traces
 
 
@@ -139,6 +147,8 @@ def base_environment(prefix):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.update({
+        # Wine reads command lines and file names in the locale's encoding.
+        "LANG": "C.UTF-8",
         "WINEPREFIX": prefix,
         "WINEDEBUG": "-all",
         # No prompts to install Mono or Gecko, and no menu entries.
@@ -231,16 +241,28 @@ def start_program(prefix, display, arguments):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def attempt(prefix, display, program, answers, log_path):
-    """One start of the program, answering box k with answers[k].
+def program_environment(prefix, display, dll_overrides=""):
+    """The environment of a program run on the display, with Wine's debug
+    channels for boxes and debug output; `dll_overrides` adds to
+    WINEDLLOVERRIDES."""
+    env = base_environment(prefix)
+    env["DISPLAY"] = display
+    env["WINEDEBUG"] = "-all,+debugstr,+msgbox"
+    if dll_overrides:
+        env["WINEDLLOVERRIDES"] += ";" + dll_overrides
+    return env
+
+
+def attempt(prefix, display, program, answers, log_path, during=None, dll_overrides=""):
+    """One start of the program, answering box k with answers[k]. `during`:
+    {k: function} called once while box k is up, before it is answered.
 
     Returns (exit status or None, captions seen, problems). A box is only
     answered once Wine has logged it: a box's window can be mapped a moment
     after its text is logged, and an earlier box's window can linger a moment
     after it was answered, so the log tells which box is up."""
-    env = base_environment(prefix)
-    env["DISPLAY"] = display
-    env["WINEDEBUG"] = "-all,+debugstr,+msgbox"
+    env = program_environment(prefix, display, dll_overrides)
+    pending = dict(during or {})
     problems, captions = [], []
     with open(log_path, "w") as log:
         process = subprocess.Popen([WINE, program], env=env, stdin=subprocess.DEVNULL,
@@ -259,6 +281,8 @@ def attempt(prefix, display, program, answers, log_path):
                 window, caption = windows[-1]
                 if pressed_at is None:
                     captions.append(caption)
+                    if answered in pending:
+                        pending.pop(answered)()
                 key = answers[answered] if answered < len(answers) else OK
                 if answered >= len(answers) and pressed_at is None:
                     problems.append("unexpected box %d %r: answered %s" % (answered + 1, logged[answered], OK))
@@ -287,7 +311,7 @@ def attempt(prefix, display, program, answers, log_path):
     return status, captions, problems
 
 
-def run_program(prefix, display, program, answers, log_path):
+def run_program(prefix, display, program, answers, log_path, during=None, dll_overrides=""):
     """Runs `program` (a path inside the prefix, as Windows sees it) and
     answers its boxes with `answers` in order.
 
@@ -298,7 +322,7 @@ def run_program(prefix, display, program, answers, log_path):
     attempts = 0
     while True:
         attempts += 1
-        status, captions, problems = attempt(prefix, display, program, answers, log_path)
+        status, captions, problems = attempt(prefix, display, program, answers, log_path, during, dll_overrides)
         kill_server(prefix)
         log = read_log(log_path)
         texts, traces = parse_log(log)
