@@ -1007,6 +1007,20 @@ def case_link(name):
     return case
 
 
+def case_install_dir_linked(session, check):
+    """A game moved to another folder and linked back from its old place is
+    still the game: it is patched where it lies."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    moved = install_sample(prefix, "C:\\Moved\\Quorrin")
+    plant_link(unix_path(prefix, INSTALL_DIR), moved)
+    run = session.run(prefix, "full", [YES, OK], "install-dir-linked")
+    check_run(check, run, [CONFIRM, APPLIED])
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(moved), expected), [], "the moved install")
+    return run
+
+
 STATIC_CASES = [
     ("executable: PE32+ GUI, known system DLLs only, DLL search restricted, no marker", check_executable),
     ("executable: resources", check_resources),
@@ -1039,6 +1053,7 @@ WINE_CASES = [
     ("wine: link savegame.000.bak to an outside file: text 6, nothing outside changes", case_link("backup")),
     ("wine: link data\\ui to an outside folder: text 3, nothing outside changes", case_link("folder")),
     ("wine: link savegame.005.tmp to an outside file: text 4, nothing outside changes", case_link("temporary")),
+    ("wine: install directory itself a link to another folder: patched", case_install_dir_linked),
     ("wine: install directory outside the ANSI code page: savegames and files patched",
      case_savegames(False, sample_install.OLD_FPAN_LENGTH, install_dir=UNICODE_INSTALL_DIR)),
 ]
