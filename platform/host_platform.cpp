@@ -444,6 +444,7 @@ bool nameIsPlain(const char* root, const char* path) {
     struct stat status;
     if (lstat(walked.c_str(), &status) != 0) return errno == ENOENT || errno == ENOTDIR;
     if (S_ISLNK(status.st_mode)) return false;
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1) return false;  // a second name elsewhere
   }
   return true;
 }

@@ -393,19 +393,24 @@ bool nameIsPlain(const char* root, const char* path) {
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
       return false;
     }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool described = GetFileInformationByHandle(file, &information) != 0;
     FILE_ATTRIBUTE_TAG_INFO tag;
     if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) == 0) {
       // A file system without reparse points may not answer the question at
       // all; its attributes then say there is none.
-      BY_HANDLE_FILE_INFORMATION information;
       tag.ReparseTag = IO_REPARSE_TAG_SYMLINK;  // unknown: taken as a link
-      tag.FileAttributes = GetFileInformationByHandle(file, &information) != 0 ? information.dwFileAttributes
-                                                                             : FILE_ATTRIBUTE_REPARSE_POINT;
+      tag.FileAttributes = described ? information.dwFileAttributes : FILE_ATTRIBUTE_REPARSE_POINT;
     }
     Wide actual;
-    const bool resolved = finalPath(file, actual);
+    const bool resolved = described && finalPath(file, actual);
     CloseHandle(file);
     if (!resolved) return false;
+    // A file with a second name elsewhere (a hard link any user can make to a
+    // file they can read) would have a copy over this name write into it.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks > 1) {
+      return false;
+    }
     // Compressed, deduplicated and cloud placeholder files are reparse points
     // too, and plain files for all the run does with them.
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)) {

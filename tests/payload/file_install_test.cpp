@@ -380,9 +380,11 @@ TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
     const char* name;
     const char* link;    // below the install directory
     const char* target;  // below the outside folder
+    bool hard = false;   // a second name of the outside file rather than a symbolic link
   };
   const Case kCases[] = {
       {"backup", "data/ui/driverconfig.txt.bak", "victim"},
+      {"backup, a hard link", "data/ui/driverconfig.txt.bak", "victim", true},
       {"the file itself", "data/ui/driverconfig.txt", "victim"},
       {"temporary", "data/ui/driverconfig.txt.new", "victim"},
       {"dangling temporary", "data/ui/driverconfig.txt.new", "absent"},
@@ -403,7 +405,8 @@ TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
       std::remove(link.c_str());
     }
     std::filesystem::create_directories(std::filesystem::path(link).parent_path());
-    ASSERT_EQ(0, symlink((outside + "/" + c.target).c_str(), link.c_str()));
+    const std::string target = outside + "/" + c.target;
+    ASSERT_EQ(0, c.hard ? ::link(target.c_str(), link.c_str()) : symlink(target.c_str(), link.c_str()));
 
     Bytes records = record("Quorrin.exe", bytesOf("new exe"));
     Bytes config = record("data\\ui\\driverconfig.txt", bytesOf("new config"));
@@ -416,7 +419,7 @@ TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
     EXPECT_FALSE(exists(outside + "/absent"));
     struct stat status;
     EXPECT_EQ(0, lstat(link.c_str(), &status));
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_TRUE(c.hard ? status.st_nlink == 2 : S_ISLNK(status.st_mode));
     EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));  // the record before is installed
   }
 }

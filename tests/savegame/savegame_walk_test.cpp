@@ -691,10 +691,12 @@ TEST_F(SavegameWalkTest, NothingIsWrittenOrDeletedThroughALink) {
     bool savegamePresent;
     int result;
     std::vector<std::string> traces;  // after the savegame's path
+    bool hard = false;                // a second name of the outside file rather than a symbolic link
   };
   const char* const kLinked = "  savegame is reached through a link\n";
   const Case kCases[] = {
       {"backup", "savegame.000.bak", true, -1, {kLinked, kNotMigrated}},
+      {"backup, a hard link", "savegame.000.bak", true, -1, {kLinked, kNotMigrated}, true},
       {"temporary", "savegame.000.tmp", true, -1, {kLinked, kNotMigrated}},
       {"the savegame itself", "savegame.000", false, -1, {kLinked, kNotMigrated}},
       {"temporary of a missing savegame", "savegame.000.tmp", false, 0, {kMissing}},
@@ -705,12 +707,13 @@ TEST_F(SavegameWalkTest, NothingIsWrittenOrDeletedThroughALink) {
     const std::string outside = dir().file("outside/victim");
     writeFile(outside, hex("0a 0b"));
     if (c.savegamePresent) put(0, fullSavegame(kVersion101));
-    ASSERT_EQ(0, symlink(outside.c_str(), dir().file(c.link).c_str()));
+    const std::string link = dir().file(c.link);
+    ASSERT_EQ(0, c.hard ? ::link(outside.c_str(), link.c_str()) : symlink(outside.c_str(), link.c_str()));
     EXPECT_EQ(c.result, run());
     EXPECT_EQ(hex("0a 0b"), readFile(outside));
     struct stat status;
-    EXPECT_EQ(0, lstat(dir().file(c.link).c_str(), &status));
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(0, lstat(link.c_str(), &status));
+    EXPECT_TRUE(c.hard ? status.st_nlink == 2 : S_ISLNK(status.st_mode));
     if (c.savegamePresent) {
       EXPECT_EQ(fullSavegame(kVersion101), saved(0));
       EXPECT_FALSE(exists(savegame(0) + (std::string(c.link).find(".bak") == std::string::npos ? ".bak" : ".tmp")));
