@@ -206,6 +206,13 @@ int moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
     trace("couldn't take the player's rights for the VirtualStore folder\n");
     return -1;
   }
+  // The folder is the player's: a link there must not lead the run elsewhere.
+  if (!platform::nameIsPlain(virtualStore.folder, paths.shadow) ||
+      !platform::nameIsPlain(virtualStore.folder, paths.shadowBackup)) {
+    platform::endPlayerRights();
+    trace("file to patch is reached through a link\n");
+    return -1;
+  }
   int result = 0;
   const bool there = platform::fileExists(paths.shadow);
   if (isScript(paths.shadow)) {
