@@ -352,7 +352,11 @@ bool nameIsPlain(const char* root, const char* path) {
   // reached through a junction is still the game.
   Wide wanted;
   const HANDLE rootHandle = openToLook(wideRoot.text, 0);
-  if (rootHandle == INVALID_HANDLE_VALUE) return false;
+  if (rootHandle == INVALID_HANDLE_VALUE) {
+    // A folder that does not exist has nothing below it yet.
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
   const bool rootResolved = finalPath(rootHandle, wanted);
   CloseHandle(rootHandle);
   if (!rootResolved) return false;
