@@ -602,17 +602,23 @@ TEST_F(SavegameWalkTest, LongestInstallDirectory) {
   EXPECT_EQ("  couldn't form savegame path\n", host::world().traces.back());
 }
 
-TEST_F(SavegameWalkTest, ThroughTheRealEntry) {
-  // The installed fpan.s has 1.01's size, so an unversioned savegame is 1.01.
-  const std::string install = dir().file("game");
-  writeFile(install + "/fpan.s", Bytes(kSize101, 'o'));
+// Writes patch.exe beside the install: a payload whose one record replaces
+// the script `name` with three new bytes.
+void writeScriptPatch(const TempDir& dir, const std::string& name) {
   Bytes records;
-  payload::appendFileRecord(records, "fpan.s", testing_support::literalStream(hex("6e 65 77")), 3);
+  payload::appendFileRecord(records, name, testing_support::literalStream(hex("6e 65 77")), 3);
   payload::appendEndRecord(records);
   Bytes image = testing_support::fakeImage();
   append(image, payload::payloadMarker());
   append(image, records);
-  writeFile(dir().file("patch.exe"), image);
+  writeFile(dir.file("patch.exe"), image);
+}
+
+TEST_F(SavegameWalkTest, ThroughTheRealEntry) {
+  // The installed fpan.s has 1.01's size, so an unversioned savegame is 1.01.
+  const std::string install = dir().file("game");
+  writeFile(install + "/fpan.s", Bytes(kSize101, 'o'));
+  writeScriptPatch(dir(), "fpan.s");
 
   Opscript unversioned;
   unversioned.position = kOld;
@@ -647,13 +653,7 @@ TEST_F(SavegameWalkTest, VirtualStoreThroughTheRealEntry) {
   const std::string store = dir().file("store");
   writeFile(install + "/data/s/fpan.s", Bytes(kSize101, 'o'));
   writeFile(store + "/data/s/fpan.s", Bytes(260253, 'p'));
-  Bytes records;
-  payload::appendFileRecord(records, "data\\s\\fpan.s", testing_support::literalStream(hex("6e 65 77")), 3);
-  payload::appendEndRecord(records);
-  Bytes image = testing_support::fakeImage();
-  append(image, payload::payloadMarker());
-  append(image, records);
-  writeFile(dir().file("patch.exe"), image);
+  writeScriptPatch(dir(), "data\\s\\fpan.s");
 
   Opscript unversioned;
   unversioned.position = kOld;
