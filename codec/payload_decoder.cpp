@@ -148,15 +148,25 @@ __attribute__((noinline)) int wideLoopPlain(PayloadDecoder& decoder) { return Pa
 // can be one of its fields, and keeps its state in registers from one step to
 // the next, as it does for a decoder that is itself a local of the loop's
 // function.
+template <bool kMayStop>
 __attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecoder& decoder,
-                                                                   int (*wideLoop)(PayloadDecoder&)) {
+                                                                   int (*wideLoop)(PayloadDecoder&), bool moreInput,
+                                                                   bool moreOutput) {
   const BitReader before = decoder.reader;
   int result = 1;
   if (decoder.reader.fetchInput < decoder.fastInputLimit && decoder.output < decoder.fastOutputLimit) {
     result = wideLoop(decoder);
   }
   PayloadDecoder local = decoder;
-  while (result > 0) result = local.step();
+  while (result > 0) {
+    // At a piece's end the careful path would take the piece's edge for the
+    // stream's: stop there instead, before the item.
+    if (kMayStop && ((moreInput && local.reader.fetchInput >= local.fastInputLimit) ||
+                     (moreOutput && local.output >= local.fastOutputLimit))) {
+      break;
+    }
+    result = local.step();
+  }
   // Every consumed bit goes through BitReader::drop, which sets input and
   // bitsLeft from fetchInput and bufferedBitCount, and a fetch moves those two
   // without changing what the rule gives. So the position is set once here,
@@ -178,7 +188,12 @@ __attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecod
   return result;
 }
 
-int unpackStreamPlain(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder, wideLoopPlain); }
+int unpackStreamPlain(PayloadDecoder& decoder) {
+  return PayloadDecoder::stepToEnd<false>(decoder, wideLoopPlain, false, false);
+}
+int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
+  return PayloadDecoder::stepToEnd<true>(decoder, wideLoopPlain, moreInput, moreOutput);
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -187,7 +202,10 @@ int unpackStreamPlain(PayloadDecoder& decoder) { return PayloadDecoder::stepToEn
 __attribute__((noinline, target("bmi2"))) int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
 
 __attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
-  return PayloadDecoder::stepToEnd(decoder, wideLoopWithBmi2);
+  return PayloadDecoder::stepToEnd<false>(decoder, wideLoopWithBmi2, false, false);
+}
+__attribute__((target("bmi2"))) int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
+  return PayloadDecoder::stepToEnd<true>(decoder, wideLoopWithBmi2, moreInput, moreOutput);
 }
 
 bool processorHasBmi2() {
@@ -200,7 +218,12 @@ bool processorHasBmi2() {
 #else
 
 int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
-int unpackStreamWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::stepToEnd(decoder, wideLoopPlain); }
+int unpackStreamWithBmi2(PayloadDecoder& decoder) {
+  return PayloadDecoder::stepToEnd<false>(decoder, wideLoopPlain, false, false);
+}
+int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
+  return PayloadDecoder::stepToEnd<true>(decoder, wideLoopPlain, moreInput, moreOutput);
+}
 bool processorHasBmi2() { return false; }
 
 #endif
@@ -209,6 +232,11 @@ int unpackStream(PayloadDecoder& decoder) {
   // Asked once: on a virtual machine the question can cost thousands of cycles.
   static const auto loop = processorHasBmi2() ? unpackStreamWithBmi2 : unpackStreamPlain;
   return loop(decoder);
+}
+
+int unpackPart(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
+  static const auto loop = processorHasBmi2() ? unpackPartWithBmi2 : unpackPartPlain;
+  return loop(decoder, moreInput, moreOutput);
 }
 
 }  // namespace codec

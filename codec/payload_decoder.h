@@ -298,7 +298,12 @@ class PayloadDecoder {
   friend int unpackStreamWithBmi2(PayloadDecoder& decoder);
   // The compiled loops' body: the wide loop while both ends are far, then
   // step() to the end (see payload_decoder.cpp).
-  static int stepToEnd(PayloadDecoder& decoder, int (*wideLoop)(PayloadDecoder&));
+  // Or, with kMayStop, to a stop at an end that is only a piece's (see
+  // unpackPart).
+  template <bool kMayStop>
+  static int stepToEnd(PayloadDecoder& decoder, int (*wideLoop)(PayloadDecoder&), bool moreInput, bool moreOutput);
+  friend int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
+  friend int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
   static int runWide(PayloadDecoder& decoder);
   friend int wideLoopPlain(PayloadDecoder& decoder);
   friend int wideLoopWithBmi2(PayloadDecoder& decoder);
@@ -334,6 +339,18 @@ class PayloadDecoder {
 [[nodiscard]] int unpackStreamPlain(PayloadDecoder& decoder);
 [[nodiscard]] int unpackStreamWithBmi2(PayloadDecoder& decoder);
 [[nodiscard]] bool processorHasBmi2();
+
+// The same loop for a decoder whose buffers hold one piece of the stream and
+// one window of its output (codec/windowed_decoder.h). With `moreInput`, more
+// packed bytes follow the buffer's last; with `moreOutput`, more output than
+// the area's end will be allowed. Either way the loop stops, between two
+// items, where step() would leave its fast path for that end, and returns a
+// value above 0; else it returns as unpackStream. Stopped there, the next item
+// can neither run out of bits nor out of room, so nothing is decided at a
+// piece's edge.
+[[nodiscard]] int unpackPart(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
+[[nodiscard]] int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
+[[nodiscard]] int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
 
 // The wide loop alone, once per instruction set; stepToEnd's first part.
 int wideLoopPlain(PayloadDecoder& decoder);

@@ -17,7 +17,7 @@
 #include <memory>
 #include <new>
 
-#include "codec/payload_decoder.h"
+#include "codec/windowed_decoder.h"
 #include "common/in_use.h"
 #include "common/path_limits.h"
 #include "common/trace.h"
@@ -27,7 +27,6 @@ namespace payload {
 
 namespace {
 
-using codec::PayloadDecoder;
 using common::kPathLength;
 using common::trace;
 
@@ -135,52 +134,195 @@ int measureScript(const char* path, std::int32_t& oldFpanSize, const char* sizeL
   return 0;
 }
 
-// Unpacks into `output` (unpackedLength bytes). True only when the stream was
-// whole and gave exactly that many bytes.
-bool unpack(const unsigned char* packed, std::uint32_t packedLength, unsigned char* output,
-            std::uint32_t unpackedLength) {
-  PayloadDecoder decoder(packed, packedLength, output, unpackedLength);
-  const int stepResult = codec::unpackStream(decoder);
-  return stepResult == 0 && static_cast<std::uint32_t>(decoder.outputCount) == unpackedLength;
+// A record is unpacked through two bounded buffers, so that a file of any
+// size installs in the same little memory: the packed bytes in pieces of
+// kPieceLength, the output in windows of kWindowLength behind 32 KiB of
+// history. A record whose packed bytes fit one piece is read whole, with the
+// same reads as ever; a larger one is read in pieces, once for each pass.
+constexpr std::size_t kPieceLength = 1 << 20;
+constexpr std::size_t kWindowLength = codec::WindowedDecoder::kHistoryLength + (1 << 20);
+constexpr std::size_t kCompareChunkLength = 16384;
+
+// Where a record's packed bytes are, and the two buffers they pass through.
+struct PackedRecord {
+  PayloadStream& stream;
+  std::uint64_t packedStart;  // stream position of the first packed byte
+  std::uint32_t packedLength;
+  std::uint32_t unpackedLength;
+  bool held;  // all the packed bytes are in `piece`, read once
+  std::unique_ptr<unsigned char[]> piece;
+  std::unique_ptr<unsigned char[]> window;
+};
+
+enum class Unpacked { kWhole, kCorrupt, kStopped, kUnreadable };
+
+// One pass over the record's packed stream, handing every window of output
+// to `sink`, whose take(bytes, length) returns false to stop early (it has
+// seen enough, or failed). kWhole only when the stream was sound and gave exactly
+// unpackedLength bytes, every one taken; kUnreadable when a piece could not be
+// read. A record that is not held is read from its first packed byte; the
+// stream then stands behind its packed bytes.
+template <class Sink>
+Unpacked unpackInto(PackedRecord& record, Sink& sink) {
+  codec::WindowedDecoder decoder(record.piece.get(), kPieceLength, record.window.get(), kWindowLength,
+                                 record.packedLength, record.unpackedLength);
+  if (record.held) {
+    decoder.inputAdded(record.packedLength);
+  } else if (!platform::seekFile(record.stream.file, static_cast<long>(record.packedStart))) {
+    return Unpacked::kUnreadable;
+  } else {
+    record.stream.position = record.packedStart;
+  }
+  for (;;) {
+    const int result = decoder.run();
+    if (result == codec::WindowedDecoder::kWantInput) {
+      const std::size_t wanted = decoder.inputWanted();
+      if (!readExact(record.stream, decoder.inputSpace(), wanted)) return Unpacked::kUnreadable;
+      decoder.inputAdded(wanted);
+    } else if (result == codec::WindowedDecoder::kOutputReady) {
+      if (!sink.take(decoder.ready(), decoder.readyLength())) return Unpacked::kStopped;
+      decoder.readyTaken();
+    } else if (result == 0 && decoder.outputCount() == record.unpackedLength) {
+      return sink.take(decoder.ready(), decoder.readyLength()) ? Unpacked::kWhole : Unpacked::kStopped;
+    } else {
+      return Unpacked::kCorrupt;
+    }
+  }
 }
+
+// Reads the rest of a record up to its packed stream: the lengths, and the
+// packed bytes themselves when they fit one piece. The stream then stands on
+// the next record whatever the passes over the packed bytes do later.
+int readRecord(PackedRecord& record, Report report) {
+  PayloadStream& stream = record.stream;
+  // The unpacked length stands behind the packed bytes: both must be there.
+  if (!readWord(stream, &record.packedLength) || record.packedLength > stream.length - stream.position ||
+      stream.length - stream.position - record.packedLength < 4) {
+    traceIf(report, "patch file ends inside a record\n");
+    return -1;
+  }
+  record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
+  record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
+  if (record.piece == nullptr || record.window == nullptr) {
+    traceIf(report, "out of memory for patch file\n");
+    return -1;
+  }
+  record.packedStart = stream.position;
+  record.held = record.packedLength <= kPieceLength;
+  bool read = record.held ? readExact(stream, record.piece.get(), record.packedLength)
+                          : platform::seekFile(stream.file, static_cast<long>(record.packedStart + record.packedLength));
+  if (read && !record.held) stream.position = record.packedStart + record.packedLength;
+  if (!read || !readWord(stream, &record.unpackedLength)) {
+    traceIf(report, "patch file ends inside a record\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Compares the output with the installed file, read in chunks as it goes;
+// stops at the first chunk that differs or cannot be read.
+class CompareSink {
+ public:
+  explicit CompareSink(std::FILE* installed) : file(installed) {}
+  bool take(const unsigned char* bytes, std::size_t length) {
+    while (length > 0) {
+      if (at == filled) {
+        filled = platform::readFile(chunk, sizeof chunk, file);
+        at = 0;
+        if (filled == 0) {
+          readFailed = true;
+          return false;
+        }
+      }
+      std::size_t step = filled - at < length ? filled - at : length;
+      if (std::memcmp(chunk + at, bytes, step) != 0) {
+        differs = true;
+        return false;
+      }
+      at += step;
+      bytes += step;
+      length -= step;
+    }
+    return true;
+  }
+  bool readFailed = false;
+  bool differs = false;
+
+ private:
+  std::FILE* file;
+  unsigned char chunk[kCompareChunkLength];
+  std::size_t filled = 0;
+  std::size_t at = 0;
+};
 
 enum class Installed { kDifferent, kSame, kUnreadable };
 
-// Whether the installed file already holds `content`.
-Installed compareInstalled(const char* path, const unsigned char* content, std::uint32_t length) {
+// Whether the installed file already holds the record's content. Unpacks
+// only when the sizes agree, and only as far as the first difference.
+Installed compareInstalled(const char* path, PackedRecord& record) {
   if (!platform::fileExists(path)) return Installed::kDifferent;
   std::uint32_t size = 0;
   if (!common::measureFileWaiting(path, &size)) return Installed::kUnreadable;
-  if (size != length) return Installed::kDifferent;
+  if (size != record.unpackedLength) return Installed::kDifferent;
   std::FILE* file = common::openFileWaiting(path, "rb");
   if (file == nullptr) return Installed::kUnreadable;
-  Installed result = Installed::kSame;
-  unsigned char chunk[16384];
-  for (std::uint32_t done = 0; done < length && result == Installed::kSame;) {
-    std::size_t want = length - done < sizeof chunk ? length - done : sizeof chunk;
-    if (platform::readFile(chunk, want, file) != want) {
-      result = Installed::kUnreadable;
-    } else if (std::memcmp(chunk, content + done, want) != 0) {
-      result = Installed::kDifferent;
-    }
-    done += static_cast<std::uint32_t>(want);
-  }
+  auto sink = std::make_unique<CompareSink>(file);
+  const Unpacked result = unpackInto(record, *sink);
   platform::closeFile(file);
-  return result;
+  if (result == Unpacked::kWhole) return Installed::kSame;
+  if (sink->readFailed) return Installed::kUnreadable;
+  return Installed::kDifferent;
 }
 
-// Writes `content` to the temporary path and puts it in place of the target.
-int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32_t length) {
-  // A temporary an interrupted run left behind is in the way of a new one.
-  // The name was found plain, so this removes that file and nothing else.
-  if (platform::fileExists(paths.temporary)) platform::removeFile(paths.temporary);
-  std::FILE* file = common::createFileWaiting(paths.temporary);
-  if (file == nullptr) {
+// Writes the output to the temporary path, opened with the first window, so
+// that a stream found corrupt within it leaves no file behind.
+class WriteSink {
+ public:
+  explicit WriteSink(const char* temporary) : path(temporary) {}
+  bool take(const unsigned char* bytes, std::size_t length) {
+    if (file == nullptr) {
+      // A temporary an interrupted run left behind is in the way of a new
+      // one. The name was found plain, so this removes that file and nothing
+      // else.
+      if (platform::fileExists(path)) platform::removeFile(path);
+      file = common::createFileWaiting(path);
+      if (file == nullptr) {
+        openFailed = true;
+        return false;
+      }
+    }
+    if (platform::writeFile(bytes, length, file) != length) writeFailed = true;
+    return !writeFailed;
+  }
+  std::FILE* file = nullptr;
+  bool openFailed = false;
+  bool writeFailed = false;
+
+ private:
+  const char* path;
+};
+
+// Unpacks the record into the temporary path and puts it in place of the
+// target.
+int writeInstalled(const Paths& paths, PackedRecord& record) {
+  WriteSink sink(paths.temporary);
+  const Unpacked result = unpackInto(record, sink);
+  if (sink.openFailed) {
     trace("couldn't open file to patch for write\n");
     return -1;
   }
-  bool written = platform::writeFile(content, length, file) == length;
-  if (!platform::closeFile(file) || !written) {
+  bool written = result == Unpacked::kWhole && !sink.writeFailed;
+  // A stream found corrupt after its first window has written part of the
+  // temporary: it goes, and the record fails as one found corrupt at once.
+  if (result == Unpacked::kCorrupt || result == Unpacked::kUnreadable) {
+    if (sink.file != nullptr) {
+      platform::closeFile(sink.file);
+      platform::removeFile(paths.temporary);
+    }
+    trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
+    return -1;
+  }
+  if (!platform::closeFile(sink.file) || !written) {
     platform::removeFile(paths.temporary);
     trace("couldn't write file to patch\n");
     return -1;
@@ -194,6 +336,15 @@ int writeInstalled(const Paths& paths, const unsigned char* content, std::uint32
     return -1;
   }
   return 0;
+}
+
+// Puts the stream on the next record after a pass over a record whose packed
+// bytes were read in pieces.
+bool standOn(PayloadStream& stream, std::uint64_t nextRecord) {
+  if (stream.position == nextRecord) return true;
+  if (!platform::seekFile(stream.file, static_cast<long>(nextRecord))) return false;
+  stream.position = nextRecord;
+  return true;
 }
 
 // Moves the game's copy in the VirtualStore folder aside, with the player's
@@ -246,53 +397,20 @@ int probe(const char* path) {
   return -1;
 }
 
-// Reads the rest of a record and unpacks it. 0: read; `unpacked` tells whether
-// the content is whole. -1: the record cannot be read (traced when asked).
-int readContent(PayloadStream& stream, std::unique_ptr<unsigned char[]>& output, std::uint32_t& unpackedLength,
-                bool& unpacked, Report report) {
-  std::uint32_t packedLength = 0;
-  // The unpacked length stands behind the packed bytes: both must be there.
-  if (!readWord(stream, &packedLength) || packedLength > stream.length - stream.position ||
-      stream.length - stream.position - packedLength < 4) {
-    traceIf(report, "patch file ends inside a record\n");
-    return -1;
-  }
-  std::unique_ptr<unsigned char[]> packed(new (std::nothrow) unsigned char[packedLength]);
-  if (packed == nullptr) {
-    traceIf(report, "out of memory for patch file\n");
-    return -1;
-  }
-  if (!readExact(stream, packed.get(), packedLength) || !readWord(stream, &unpackedLength)) {
-    traceIf(report, "patch file ends inside a record\n");
-    return -1;
-  }
-
-  // A length beyond what the packed bytes can hold is a corrupt record, found
-  // before anything is allocated for it.
-  unpacked = false;
-  if (unpackedLength <= maxUnpackedLength(packedLength)) {
-    output.reset(new (std::nothrow) unsigned char[unpackedLength]);
-    if (output == nullptr) {
-      traceIf(report, "out of memory for patch file\n");
-      return -1;
-    }
-    unpacked = unpack(packed.get(), packedLength, output.get(), unpackedLength);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore) {
   Paths paths;
-  std::unique_ptr<unsigned char[]> output;
-  std::uint32_t unpackedLength = 0;
-  bool unpacked = false;
+  PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
   if (readPaths(stream, installDir, virtualStore, paths, Report::kQuiet) != 0 ||
-      readContent(stream, output, unpackedLength, unpacked, Report::kQuiet) != 0 || !unpacked) {
+      readRecord(record, Report::kQuiet) != 0 || record.unpackedLength > maxUnpackedLength(record.packedLength)) {
     return 1;
   }
-  const Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);
+  const std::uint64_t nextRecord = stream.position;
+  // Unpacked only as far as the first difference: a stream that turns out
+  // corrupt further on is met by the install.
+  const Installed installed = compareInstalled(paths.target, record);
+  if (!standOn(stream, nextRecord)) return 1;
   if (installed == Installed::kUnreadable) {
     // Held so that it cannot even be read: it stays in use for the install.
     traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't read file to patch: ",
@@ -316,10 +434,9 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
                 common::VirtualStore* virtualStore) {
   Paths paths;
   if (readPaths(stream, installDir, virtualStore, paths, Report::kTraced) != 0) return -1;
-  std::unique_ptr<unsigned char[]> output;
-  std::uint32_t unpackedLength = 0;
-  bool unpacked = false;
-  if (readContent(stream, output, unpackedLength, unpacked, Report::kTraced) != 0) return -1;
+  PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
+  if (readRecord(record, Report::kTraced) != 0) return -1;
+  const std::uint64_t nextRecord = stream.position;
 
   // The install directory may be writable by other users. A link at the
   // file, its backup or its temporary, or at a folder on the way to them,
@@ -330,13 +447,20 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
     return -1;
   }
 
-  if (unpacked) {
-    Installed installed = compareInstalled(paths.target, output.get(), unpackedLength);
+  // A length beyond what the packed bytes can hold is a corrupt record, found
+  // before anything is unpacked.
+  const bool plausible = record.unpackedLength <= maxUnpackedLength(record.packedLength);
+  if (plausible) {
+    Installed installed = compareInstalled(paths.target, record);
     if (installed == Installed::kUnreadable) {
       trace("couldn't read file to patch\n");
       return -1;
     }
     if (installed == Installed::kSame) {
+      if (!standOn(stream, nextRecord)) {
+        trace("patch file ends inside a record\n");
+        return -1;
+      }
       // Installed by an earlier run: its backup holds the script this run
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
@@ -361,12 +485,17 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
   // the installed script that is measured.
   if (isScript(paths.target) && measureScript(paths.target, oldFpanSize) != 0) return -1;
 
-  if (!unpacked) {
+  if (!plausible) {
     trace("couldn't decompressed patch file\n");
     return -1;
   }
   if (virtualStore != nullptr && moveShadowAside(paths, *virtualStore) != 0) return -1;
-  return writeInstalled(paths, output.get(), unpackedLength);
+  const int result = writeInstalled(paths, record);
+  if (result == 0 && !standOn(stream, nextRecord)) {
+    trace("patch file ends inside a record\n");
+    return -1;
+  }
+  return result;
 }
 
 }  // namespace payload
