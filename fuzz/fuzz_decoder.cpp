@@ -5,13 +5,16 @@
 // than the area holds, and agree with the plain decoder of the tests on every
 // stream: the same verdict, and for a whole stream the same output and the
 // same packed bytes consumed. The installer's compiled loops over step() must
-// end in the same state as a plain loop.
+// end in the same state as a plain loop, and the installer's windowed decoder,
+// fed pieces and windows as small as it takes, must give the same verdict,
+// output and packed bytes consumed as the whole-buffer decoder.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
 #include "codec/payload_decoder.h"
+#include "codec/windowed_decoder.h"
 #include "tests/codec/reference_decoder.h"
 
 namespace {
@@ -85,5 +88,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sameAsStepLoop(codec::unpackStream);
   sameAsStepLoop(codec::unpackStreamPlain);
   if (codec::processorHasBmi2()) sameAsStepLoop(codec::unpackStreamWithBmi2);
+
+  // The edges move with the header's bytes: pieces of 32 to 63 bytes handed
+  // over 1 to 8 bytes short at times, windows from the smallest up.
+  const std::size_t inputCapacity = codec::WindowedDecoder::kSmallestInput + (data[0] & 31);
+  const std::size_t windowCapacity = codec::WindowedDecoder::kSmallestWindow + data[1] * 3u;
+  std::unique_ptr<unsigned char[]> piece(new unsigned char[inputCapacity]);
+  std::unique_ptr<unsigned char[]> window(new unsigned char[windowCapacity]);
+  codec::WindowedDecoder windowed(piece.get(), inputCapacity, window.get(), windowCapacity, packedLength, outputLength);
+  std::size_t fed = 0;
+  std::size_t produced = 0;
+  bool sameBytes = true;
+  int windowedResult;
+  for (;;) {
+    windowedResult = windowed.run();
+    if (windowedResult == codec::WindowedDecoder::kWantInput) {
+      std::size_t wanted = windowed.inputWanted();
+      if (((fed + data[2]) & 3) == 0 && wanted > 8) wanted -= 1 + (fed & 7);
+      FUZZ_CHECK(wanted > 0 && fed + wanted <= packedLength);
+      std::memcpy(windowed.inputSpace(), packed.get() + fed, wanted);
+      fed += wanted;
+      windowed.inputAdded(wanted);
+      continue;
+    }
+    if (windowedResult == codec::kCorruptStream) break;
+    const std::size_t length = windowed.readyLength();
+    FUZZ_CHECK(produced + length <= outputLength);
+    if (stepResult == 0 && std::memcmp(windowed.ready(), output.get() + produced, length) != 0) sameBytes = false;
+    produced += length;
+    if (windowedResult == 0) break;
+    windowed.readyTaken();
+  }
+  FUZZ_CHECK((windowedResult == codec::kCorruptStream) == (stepResult == codec::kCorruptStream));
+  if (stepResult == 0) {
+    FUZZ_CHECK(sameBytes && produced == outputCount && windowed.outputCount() == outputCount);
+    FUZZ_CHECK(windowed.packedConsumed() == consumedLength);
+  }
   return 0;
 }
