@@ -24,16 +24,30 @@ LARGE_LENGTH = 200 * 1024 * 1024
 COPY_CHUNK = 1 << 20
 
 
-def timed(argv):
-    """Runs argv to its end; returns (seconds, peak resident megabytes)."""
+def timed(argv, measure_peak=False):
+    """Runs argv to its end; returns (seconds, peak resident megabytes).
+
+    The kernel hands a process that this one starts the peak of this process
+    (the high-water mark survives the exec), so the peak is taken by GNU time,
+    a small program that starts argv with a resident set of its own size."""
     start = time.perf_counter()
+    peak_file = None
+    if measure_peak:
+        peak_file = tempfile.NamedTemporaryFile(prefix="quorrin-peak-", delete=False)
+        peak_file.close()
+        argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", peak_file.name] + argv
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.perf_counter() - start
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         sys.exit("process_bench: %s exited with %d" % (argv[0], process.returncode))
-    return seconds, usage.ru_maxrss / 1024.0
+    peak = usage.ru_maxrss / 1024.0
+    if peak_file is not None:
+        with open(peak_file.name) as report:
+            peak = int(report.read().split()[-1]) / 1024.0
+        os.remove(peak_file.name)
+    return seconds, peak
 
 
 def copy_file(source, target):
@@ -97,9 +111,13 @@ def bench_install(args, work, corpus_files):
         for name in os.listdir(install):
             os.remove(os.path.join(install, name))
         copy_file(old_path, target)
-        seconds, peak = timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"])
+        seconds, _ = timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"])
         ours.append(seconds)
-        peaks.append(peak)
+        # The peak from a run of its own, so that the time has no wrapper in it.
+        copy_file(old_path, target)
+        os.remove(target + ".bak")
+        peaks.append(timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"],
+                           measure_peak=True)[1])
         with open(target, "rb") as installed, open(new_path, "rb") as expected:
             if installed.read() != expected.read():
                 sys.exit("process_bench: the large file was not installed")
