@@ -336,6 +336,12 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
   std::vector<PackedMatch> matches;
   std::vector<std::uint32_t> firstMatch;
   std::vector<std::int32_t> cost;  // bits that code the chunk from a position to its end
+  // A position holds a few matches on most inputs and dozens on repetitive
+  // ones. Growing the list by doubling would copy it each time and touch
+  // every page of each new block for the first time, which costs a short run
+  // more than the parse; reserved once, generously, only the pages the
+  // matches fill are ever touched.
+  matches.reserve(static_cast<std::size_t>(std::min(length, static_cast<std::int32_t>(kOptimalChunkLength))) * 16);
 
   for (std::int32_t chunkStart = 0; chunkStart < length;) {
     const std::int32_t chunkEnd =
