@@ -50,7 +50,14 @@
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "codec/fixed_code.h"
 
@@ -59,6 +66,48 @@ namespace codec {
 namespace {
 
 namespace fc = fixed_code;
+
+// The parse's per-position lists run to megabytes, and an author runs the
+// packer once: touching their pages for the first time, 4 KiB at a time,
+// costs a short run a good part of the parse. Where the system hands out huge
+// pages to a block that asks for them, blocks of a huge page or more do.
+template <class T>
+struct LargeBlockAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePageLength = std::size_t{2} << 20;
+
+  LargeBlockAllocator() = default;
+  template <class U>
+  explicit LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
+
+  T* allocate(std::size_t count) {
+#if defined(__linux__)
+    const std::size_t length = count * sizeof(T);
+    if (length >= kHugePageLength) {
+      const std::size_t rounded = (length + kHugePageLength - 1) / kHugePageLength * kHugePageLength;
+      void* block = std::aligned_alloc(kHugePageLength, rounded);
+      if (block == nullptr) throw std::bad_alloc();
+      (void)madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without it, small pages
+      return static_cast<T*>(block);
+    }
+#endif
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* block, std::size_t count) {
+#if defined(__linux__)
+    if (count * sizeof(T) >= kHugePageLength) {
+      std::free(block);
+      return;
+    }
+#endif
+    std::allocator<T>().deallocate(block, count);
+  }
+  friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
+  friend bool operator!=(const LargeBlockAllocator&, const LargeBlockAllocator&) { return false; }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 constexpr int kMinMatchLength = fc::kMinMatchLength;
 constexpr int kMaxMatchLength = fc::kMaxMatchLength;
@@ -200,7 +249,7 @@ class TreeMatchFinder {
   // Inserts `position` into its tree and appends to `found` its matches: for
   // every length from 3 to the longest match, in ascending order of length,
   // the nearest distance that repeats it. Needs at least 3 bytes left.
-  void findAndInsert(std::int32_t position, std::vector<PackedMatch>& found) {
+  void findAndInsert(std::int32_t position, LargeVector<PackedMatch>& found) {
     const unsigned char* const current = data + position;
     const int limit = std::min(kMaxMatchLength, static_cast<int>(dataLength - position));
     const std::int32_t oldest = position - kWindowLength;  // the farthest node a match may use
@@ -333,9 +382,9 @@ bool findMatch(MatchList list, const std::int32_t* after, int reach, const Lengt
 void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
   const LengthBits lengthBits;
   TreeMatchFinder finder(data, length);
-  std::vector<PackedMatch> matches;
-  std::vector<std::uint32_t> firstMatch;
-  std::vector<std::int32_t> cost;  // bits that code the chunk from a position to its end
+  LargeVector<PackedMatch> matches;
+  LargeVector<std::uint32_t> firstMatch;
+  LargeVector<std::int32_t> cost;  // bits that code the chunk from a position to its end
   // A position holds a few matches on most inputs and dozens on repetitive
   // ones. Growing the list by doubling would copy it each time and touch
   // every page of each new block for the first time, which costs a short run
