@@ -190,14 +190,10 @@ int main(int argc, char** argv) {
   if (changes) printChanges(installDir, watched);
   switch (outcome) {
     case app::RunOutcome::kApplied:
-    case app::RunOutcome::kDeclined:
-      return 0;
-    case app::RunOutcome::kPatchFailed:
-      return 1;
-    case app::RunOutcome::kSavegamesFailed:
-      return 3;
-    case app::RunOutcome::kNotInstalled:
-      return 4;
+    case app::RunOutcome::kDeclined: return 0;
+    case app::RunOutcome::kPatchFailed: return 1;
+    case app::RunOutcome::kSavegamesFailed: return 3;
+    case app::RunOutcome::kNotInstalled: return 4;
   }
   return 1;
 }

@@ -47,7 +47,8 @@ void findVirtualStore() {
   if (found == 0) {
     common::trace("the player at the desktop was not found: the VirtualStore folder of the program's own user\n");
   }
-  if (common::virtualStoreFolder(installDir, drive, localAppData, virtualStore.folder, sizeof virtualStore.folder) < 0) {
+  if (common::virtualStoreFolder(installDir, drive, localAppData, virtualStore.folder, sizeof virtualStore.folder) <
+      0) {
     common::trace("no VirtualStore folder: its path is too long\n");
   }
 }

@@ -42,9 +42,9 @@ using Bytes = std::vector<unsigned char>;
 struct CorpusFile {
   std::string name;
   Bytes content;
-  Bytes optimal;        // our stream, optimal parse
-  Bytes fast;           // our stream, fast parse
-  Bytes deflated;       // the optimal stream's items as one fixed DEFLATE block
+  Bytes optimal;                 // our stream, optimal parse
+  Bytes fast;                    // our stream, fast parse
+  Bytes deflated;                // the optimal stream's items as one fixed DEFLATE block
   std::size_t zlibLength = 0;    // zlib -9 Z_FIXED, in our format
   std::size_t zopfliLength = 0;  // zopfli fixed blocks, in our format
 };
@@ -87,7 +87,7 @@ Bytes packZopfliFixed(const Bytes& in) {
 // Unpacks with our decoder into scratch; the number of bytes, or -1.
 long unpackOurs(const Bytes& packed, std::size_t outputLength) {
   codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
-                                  static_cast<std::uint32_t>(outputLength));
+                                static_cast<std::uint32_t>(outputLength));
   return codec::unpackStream(decoder) == 0 ? decoder.outputCount : -1;
 }
 
@@ -278,9 +278,9 @@ void printPackSummary(const RatioReporter& times) {
     worstSize = std::max(worstSize, static_cast<double>(f.optimal.size()) / static_cast<double>(f.zopfliLength));
     worstFastSize = std::max(worstFastSize, static_cast<double>(f.fast.size()) / static_cast<double>(f.zopfliLength));
   }
-  std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.1f\n\n", "total", totalBytes,
-              totalOptimal, totalFast, totalZlib, totalZopfli, packOptimalSeconds * 1e3, packFastSeconds * 1e3,
-              packZlibSeconds * 1e3, packZopfliSeconds * 1e3);
+  std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.1f\n\n", "total", totalBytes, totalOptimal,
+              totalFast, totalZlib, totalZopfli, packOptimalSeconds * 1e3, packFastSeconds * 1e3, packZlibSeconds * 1e3,
+              packZopfliSeconds * 1e3);
   std::printf("ratio pack_size_vs_zopfli %.4f\n", totalOptimal / totalZopfli);
   std::printf("ratio pack_size_vs_zopfli_worst_file %.4f\n", worstSize);
   std::printf("ratio pack_time_vs_zlib9 %.3f\n", packOptimalSeconds / packZlibSeconds);
@@ -292,8 +292,8 @@ void printPackSummary(const RatioReporter& times) {
 
 // Per file: throughputs and our speed against each peer's (above 1: we are faster).
 void printUnpackSummary(const RatioReporter& times) {
-  std::printf("\n%-20s %10s %9s %9s %9s %9s %9s\n", "file", "bytes", "ours MB/s", "zlib MB/s", "ldfl MB/s",
-              "vs zlib", "vs ldfl");
+  std::printf("\n%-20s %10s %9s %9s %9s %9s %9s\n", "file", "bytes", "ours MB/s", "zlib MB/s", "ldfl MB/s", "vs zlib",
+              "vs ldfl");
   double totalBytes = 0, unpackOursSeconds = 0, unpackZlibSeconds = 0, unpackLibdeflateSeconds = 0;
   double worstUnpackVsZlib = 1e9, worstUnpackVsLibdeflate = 1e9;
   for (const CorpusFile& f : corpus) {

@@ -53,15 +53,52 @@ std::vector<unsigned char> mixedBytecode() {
   while (out.size() + 64 < kBytecodeLength) {
     const unsigned kind = random.next() % 10;
     switch (kind) {
-      case 0: out.push_back(52); putFill(out, 11); putLabel(out, random); putLabel(out, random); break;
-      case 1: out.push_back(205); putFill(out, 9); putString(out, random); putFill(out, 4); putLabel(out, random); break;
-      case 2: out.push_back(62); putFill(out, 15); putLabel(out, random); putLabel(out, random); putString(out, random); break;
-      case 3: out.push_back(78); putLabel(out, random); break;
-      case 4: out.push_back(191); putFill(out, 13); putLabel(out, random); break;
-      case 5: out.push_back(171); putLabel(out, random); putString(out, random); break;
-      case 6: out.push_back(64); putString(out, random); break;
-      case 7: out.push_back(68); putFill(out, 4); break;
-      case 8: out.push_back(10); putFill(out, 10); break;
+      case 0:
+        out.push_back(52);
+        putFill(out, 11);
+        putLabel(out, random);
+        putLabel(out, random);
+        break;
+      case 1:
+        out.push_back(205);
+        putFill(out, 9);
+        putString(out, random);
+        putFill(out, 4);
+        putLabel(out, random);
+        break;
+      case 2:
+        out.push_back(62);
+        putFill(out, 15);
+        putLabel(out, random);
+        putLabel(out, random);
+        putString(out, random);
+        break;
+      case 3:
+        out.push_back(78);
+        putLabel(out, random);
+        break;
+      case 4:
+        out.push_back(191);
+        putFill(out, 13);
+        putLabel(out, random);
+        break;
+      case 5:
+        out.push_back(171);
+        putLabel(out, random);
+        putString(out, random);
+        break;
+      case 6:
+        out.push_back(64);
+        putString(out, random);
+        break;
+      case 7:
+        out.push_back(68);
+        putFill(out, 4);
+        break;
+      case 8:
+        out.push_back(10);
+        putFill(out, 10);
+        break;
       default: out.push_back(48); break;
     }
   }

@@ -65,9 +65,7 @@ void putBytecode(Bytes& out, std::size_t length, Random& random) {
         out.push_back(68);  // five bytes, no label
         out.insert(out.end(), 4, 0x02);
         break;
-      default:
-        out.push_back(48);
-        break;
+      default: out.push_back(48); break;
     }
   }
   out.resize(end, 48);
@@ -195,11 +193,7 @@ void BM_CopyTwice(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_CopyTwice)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the median time per pass of each benchmark for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {

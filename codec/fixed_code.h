@@ -38,7 +38,10 @@ constexpr int kLongestCodeLength = 9;
 
 constexpr int symbolCodeLengthOf(int symbol) { return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8; }
 constexpr int symbolCodeOf(int symbol) {
-  return symbol < 144 ? 48 + symbol : symbol < 256 ? 400 + (symbol - 144) : symbol < 280 ? symbol - 256 : 192 + (symbol - 280);
+  return symbol < 144   ? 48 + symbol
+         : symbol < 256 ? 400 + (symbol - 144)
+         : symbol < 280 ? symbol - 256
+                        : 192 + (symbol - 280);
 }
 
 // Length symbols 257 to 285.
@@ -85,7 +88,8 @@ static_assert(lengthBaseOf(265) == 11 && lengthBaseOf(268) == 17 && lengthBaseOf
 static_assert(lengthBaseOf(284) == 227 && lengthBaseOf(284) + (1 << lengthExtraBitsOf(284)) - 1 == 258,
               "284 with extra 31 is 258");
 static_assert(lengthBaseOf(285) == 258 && lengthExtraBitsOf(285) == 0, "285 is 258 with no extra bits");
-static_assert(distanceBaseOf(4) == 5 && distanceBaseOf(5) == 7 && distanceExtraBitsOf(4) == 1, "first distances with extra bits");
+static_assert(distanceBaseOf(4) == 5 && distanceBaseOf(5) == 7 && distanceExtraBitsOf(4) == 1,
+              "first distances with extra bits");
 static_assert(distanceBaseOf(29) == 24577 && distanceExtraBitsOf(29) == 13, "the farthest code");
 static_assert(distanceBaseOf(29) + (1 << distanceExtraBitsOf(29)) - 1 == static_cast<int>(kMaxDistance), "the window");
 static_assert(lengthSymbolOf(3) == 257 && lengthSymbolOf(11) == 265 && lengthSymbolOf(12) == 265 &&

@@ -414,8 +414,8 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
     cost.assign(static_cast<std::size_t>(chunkLength) + 1, 0);
     for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
       const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
-      cost[i] = std::min(literalBitCount(chunk[i]) + cost[i + 1],
-                         cheapestMatch(matchesAt(i), &cost[i], reach, lengthBits));
+      cost[i] =
+          std::min(literalBitCount(chunk[i]) + cost[i + 1], cheapestMatch(matchesAt(i), &cost[i], reach, lengthBits));
     }
 
     // Forwards along the cheapest path, finding again which step each cost

@@ -45,7 +45,8 @@ constexpr bool firstFiveBitsTellEveryLiteral() {
 }
 static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not tell what it is");
 static_assert(codes::kPairTable.entries[0] == 0, "the end is no literal");
-static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | (48 + 'b') >> 2] == (codes::kPairOfLiterals | 16), "two 8-bit");
+static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | (48 + 'b') >> 2] == (codes::kPairOfLiterals | 16),
+              "two 8-bit");
 static_assert(codes::kPairTable.entries[(400 + 0) << 5 | (400 + 0) >> 4] == (codes::kPairOfLiterals | 18), "two 9-bit");
 static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 0] == 8, "a literal before the end comes alone");
 static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 192 >> 2] == 8, "a literal before symbol 280 comes alone");
@@ -150,8 +151,8 @@ __attribute__((noinline)) int wideLoopPlain(PayloadDecoder& decoder) { return Pa
 // function.
 template <bool kMayStop>
 __attribute__((always_inline)) inline int PayloadDecoder::stepToEnd(PayloadDecoder& decoder,
-                                                                   int (*wideLoop)(PayloadDecoder&), bool moreInput,
-                                                                   bool moreOutput) {
+                                                                    int (*wideLoop)(PayloadDecoder&), bool moreInput,
+                                                                    bool moreOutput) {
   const BitReader before = decoder.reader;
   int result = 1;
   if (decoder.reader.fetchInput < decoder.fastInputLimit && decoder.output < decoder.fastOutputLimit) {
@@ -199,7 +200,9 @@ int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
 
 // The same loop with step() inlined and compiled for BMI2; called only on a
 // processor that has it.
-__attribute__((noinline, target("bmi2"))) int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
+__attribute__((noinline, target("bmi2"))) int wideLoopWithBmi2(PayloadDecoder& decoder) {
+  return PayloadDecoder::runWide(decoder);
+}
 
 __attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
   return PayloadDecoder::stepToEnd<false>(decoder, wideLoopWithBmi2, false, false);

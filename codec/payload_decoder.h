@@ -109,7 +109,6 @@ constexpr DistanceTable buildDistanceTable() {
 }
 inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 
-
 // The compiled loop's second table, for runs of literals. A symbol's first 5
 // bits tell its code length and whether it is a literal: 6 to 23 begin the
 // 8-bit codes of literals 0 to 143, 25 to 31 the 9-bit codes of literals 144
@@ -385,10 +384,10 @@ inline int PayloadDecoder::step() {
   const std::uint64_t afterLength = bits << lengthBits;
   const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
   const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
-  const std::uint32_t distance =
-      d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
+  const std::uint32_t distance = d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
   // Distance 0 (codes 30 and 31) wraps around to the largest value here.
-  if (distance - 1 >= static_cast<std::uint32_t>(producedCount())) return kCorruptStream;  // reaches before the first byte
+  if (distance - 1 >= static_cast<std::uint32_t>(producedCount()))
+    return kCorruptStream;  // reaches before the first byte
   // The code's extra bits once more, by their rule rather than from d: the
   // next lookup waits on this count, and arithmetic is quicker than a load.
   const unsigned half = distanceCode >> 1;

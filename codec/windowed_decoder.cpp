@@ -29,8 +29,9 @@ void WindowedDecoder::limitOutput() {
   const std::uint64_t allowed = unpackedLength - windowBase;
   const std::size_t area = allowed < windowCapacity ? static_cast<std::size_t>(allowed) : windowCapacity;
   decoder.outputEnd = window + area;
-  decoder.fastOutputLimit =
-      area >= static_cast<std::size_t>(PayloadDecoder::kFastOutputRoom) ? decoder.outputEnd - PayloadDecoder::kFastOutputRoom + 1 : window;
+  decoder.fastOutputLimit = area >= static_cast<std::size_t>(PayloadDecoder::kFastOutputRoom)
+                                ? decoder.outputEnd - PayloadDecoder::kFastOutputRoom + 1
+                                : window;
 }
 
 std::size_t WindowedDecoder::inputWanted() const {

@@ -76,11 +76,11 @@ class WindowedDecoder {
   unsigned char* const window;
   const std::size_t windowCapacity;
   const std::uint64_t unpackedLength;
-  std::uint64_t packedLeft;         // not yet in the input buffer
-  std::uint64_t inputBase;          // stream offset of inputBuffer[0]
-  std::uint64_t windowBase;         // output count at window[0]
+  std::uint64_t packedLeft;  // not yet in the input buffer
+  std::uint64_t inputBase;   // stream offset of inputBuffer[0]
+  std::uint64_t windowBase;  // output count at window[0]
   unsigned char* readyStart;
-  bool started;                     // the decoder has seen its first piece
+  bool started;  // the decoder has seen its first piece
   PayloadDecoder decoder;
 };
 

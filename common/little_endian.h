@@ -11,9 +11,7 @@ inline std::uint32_t loadLe32(const unsigned char* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-inline std::int32_t loadLe32Signed(const unsigned char* at) {
-  return static_cast<std::int32_t>(loadLe32(at));
-}
+inline std::int32_t loadLe32Signed(const unsigned char* at) { return static_cast<std::int32_t>(loadLe32(at)); }
 
 inline std::uint32_t loadLe16(const unsigned char* at) {
   return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8;

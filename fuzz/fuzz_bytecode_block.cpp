@@ -24,16 +24,15 @@ constexpr unsigned char kSubtypes[] = {savegame::kSubtypeOpimap, savegame::kSubt
 
 // Where the bytecode lies in `data`, by the layout; false when the block's
 // string has no zero byte inside the data.
-bool bytecodeStretch(unsigned char subtype, const unsigned char* data, std::uint32_t dataLength,
-                     std::int64_t* start, std::int64_t* length) {
+bool bytecodeStretch(unsigned char subtype, const unsigned char* data, std::uint32_t dataLength, std::int64_t* start,
+                     std::int64_t* length) {
   const std::uint32_t stringAt = subtype == savegame::kSubtypeOpimap ? 4 : subtype == savegame::kSubtypeOpfpan ? 8 : 0;
   std::uint32_t zeroAt = stringAt;
   while (zeroAt < dataLength && data[zeroAt] != 0) ++zeroAt;
   if (zeroAt >= dataLength) return false;
   const std::int64_t stringLength = zeroAt - stringAt;
   if (subtype == savegame::kSubtypeOpimap) {
-    const std::uint32_t storedSize =
-        data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+    const std::uint32_t storedSize = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
     *start = stringLength + 7;
     *length = static_cast<std::int64_t>(storedSize) - stringLength - 3;
   } else if (subtype == savegame::kSubtypeOpfpan) {

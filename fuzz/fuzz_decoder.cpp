@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/fuzz_support.h"
 #include "codec/payload_decoder.h"
 #include "codec/windowed_decoder.h"
+#include "fuzz/fuzz_support.h"
 #include "tests/codec/reference_decoder.h"
 
 namespace {

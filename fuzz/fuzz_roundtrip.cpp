@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
 #include "codec/packer.h"
 #include "codec/payload_decoder.h"
+#include "fuzz/fuzz_support.h"
 #include "tests/codec/reference_decoder.h"
 
 namespace {
@@ -42,7 +42,8 @@ void roundTrip(const std::uint8_t* data, std::size_t size, codec::PackMode mode)
   FUZZ_CHECK(plain.consumedLength == packedLength);
   FUZZ_CHECK(plain.output.size() == size && (size == 0 || std::memcmp(plain.output.data(), data, size) == 0));
   for (const reference::Item& item : plain.items) {
-    FUZZ_CHECK(item.length == 0 || (item.length >= 3 && item.length <= 258 && item.distance >= 1 && item.distance <= 32768));
+    FUZZ_CHECK(item.length == 0 ||
+               (item.length >= 3 && item.length <= 258 && item.distance >= 1 && item.distance <= 32768));
   }
 }
 

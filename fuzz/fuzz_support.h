@@ -15,12 +15,12 @@ using Bytes = std::vector<unsigned char>;
 
 // A property of the code under test that this input broke. Not an assert:
 // it is checked in every build, NDEBUG or not.
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition)                                                               \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
       std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 // A directory of this process's own, under /dev/shm when it is there (the

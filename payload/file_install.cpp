@@ -73,8 +73,8 @@ bool nameStaysInside(const char* name) {
 // byte ends the target path; the backup and temporary paths need four more
 // characters. A VirtualStore path too long for its buffer names no file the
 // system could have written there.
-int readPaths(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore,
-              Paths& paths, Report report) {
+int readPaths(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
+              Report report) {
   std::uint32_t nameLength = 0;
   if (!readWord(stream, &nameLength)) {
     traceIf(report, "patch file ends inside a record\n");
@@ -116,7 +116,8 @@ int readPaths(PayloadStream& stream, const char* installDir, const common::Virtu
 
 bool isScript(const char* path) {
   std::size_t length = std::strlen(path);
-  return length >= kScriptNameLength && std::memcmp(path + length - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
+  return length >= kScriptNameLength &&
+         std::memcmp(path + length - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
 }
 
 // Records the size of the installed script. A script that is there but cannot
@@ -209,8 +210,9 @@ int readRecord(PackedRecord& record, Report report) {
   }
   record.packedStart = stream.position;
   record.held = record.packedLength <= kPieceLength;
-  bool read = record.held ? readExact(stream, record.piece.get(), record.packedLength)
-                          : platform::seekFile(stream.file, static_cast<long>(record.packedStart + record.packedLength));
+  bool read = record.held
+                  ? readExact(stream, record.piece.get(), record.packedLength)
+                  : platform::seekFile(stream.file, static_cast<long>(record.packedStart + record.packedLength));
   if (read && !record.held) stream.position = record.packedStart + record.packedLength;
   if (!read || !readWord(stream, &record.unpackedLength)) {
     traceIf(report, "patch file ends inside a record\n");

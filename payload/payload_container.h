@@ -38,8 +38,8 @@ struct PayloadStream {
 // of the payload's files in the player's VirtualStore folder are moved aside
 // (installFile). 0: every file record installed; -1: the stage failed and has
 // traced why.
-[[nodiscard]] int applyPayload(std::FILE* ownFile, std::uint64_t ownLength, char* installDir,
-                               std::int32_t& oldFpanSize, common::VirtualStore* virtualStore = nullptr);
+[[nodiscard]] int applyPayload(std::FILE* ownFile, std::uint64_t ownLength, char* installDir, std::int32_t& oldFpanSize,
+                               common::VirtualStore* virtualStore = nullptr);
 
 // Scans the stream from its first byte for the first marker. True: the stream
 // stands on the first byte after it.

@@ -70,10 +70,10 @@ struct ChunkReader {
 };
 
 enum class Walk {
-  kEndRecord,   // stopped behind the end record
-  kEndOfFile,   // the payload ended where a record's type would begin
-  kUnknownType, // stopped on a type that is neither 0 nor 1
-  kCutShort,    // a record is not all there
+  kEndRecord,    // stopped behind the end record
+  kEndOfFile,    // the payload ended where a record's type would begin
+  kUnknownType,  // stopped on a type that is neither 0 nor 1
+  kCutShort,     // a record is not all there
 };
 
 // Walks the records' extents from the first record on, without unpacking.
@@ -111,7 +111,8 @@ int damaged() {
 
 int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage) {
   static unsigned char head[kImageHeadLength];
-  std::size_t headLength = stream.length < kImageHeadLength ? static_cast<std::size_t>(stream.length) : kImageHeadLength;
+  std::size_t headLength =
+      stream.length < kImageHeadLength ? static_cast<std::size_t>(stream.length) : kImageHeadLength;
   if (!readExact(stream, head, headLength) || !seekTo(stream, 0)) return readFailure();
   std::uint64_t tableOffset = 0;
   *signedImage = certificateTableOffset(head, headLength, stream.length, &tableOffset);
@@ -148,8 +149,7 @@ int checkPayload(PayloadStream& stream, bool signedImage) {
   if (walk == Walk::kCutShort) return damaged();
   if (trailerIndex >= 0) {
     const Trailer trailer = readTrailer(tail + trailerIndex);
-    if (!endsAtTrailer || trailer.payloadLength != trailerOffset - markerOffset ||
-        trailer.crc != reader.crc) {
+    if (!endsAtTrailer || trailer.payloadLength != trailerOffset - markerOffset || trailer.crc != reader.crc) {
       return damaged();
     }
   }

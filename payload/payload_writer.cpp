@@ -101,10 +101,12 @@ std::string baseFault(const Bytes& image) {
   std::vector<Section> sections;
   for (std::size_t i = 0; i < sectionCount; ++i) {
     const std::size_t header = sectionTable + 40 * i;
-    Section section{le32(image, header + 12), le32(image, header + 8), le32(image, header + 20), le32(image, header + 16)};
+    Section section{le32(image, header + 12), le32(image, header + 8), le32(image, header + 20),
+                    le32(image, header + 16)};
     if (static_cast<std::uint64_t>(section.rawOffset) + section.rawLength > image.size()) {
-      return "is cut short: a section ends at byte " + std::to_string(static_cast<std::uint64_t>(section.rawOffset) + section.rawLength) +
-             ", the file at byte " + std::to_string(image.size());
+      return "is cut short: a section ends at byte " +
+             std::to_string(static_cast<std::uint64_t>(section.rawOffset) + section.rawLength) + ", the file at byte " +
+             std::to_string(image.size());
     }
     sections.push_back(section);
   }
@@ -174,7 +176,8 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   }
   const std::size_t end = listing->payloadEnd;
   Bytes marker = payloadMarker();
-  auto found = std::search(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(end), marker.begin(), marker.end());
+  auto found =
+      std::search(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(end), marker.begin(), marker.end());
   if (found == image.begin() + static_cast<std::ptrdiff_t>(end)) {
     *error = "no payload marker";
     return false;
@@ -182,7 +185,8 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   listing->markerOffset = static_cast<std::size_t>(found - image.begin());
 
   const std::size_t firstRecord = listing->markerOffset + marker.size();
-  const int tailLength = static_cast<int>(std::min<std::size_t>(end - firstRecord, kTrailerLength + kCertificatePaddingLength));
+  const int tailLength =
+      static_cast<int>(std::min<std::size_t>(end - firstRecord, kTrailerLength + kCertificatePaddingLength));
   const int trailerIndex = findTrailer(image.data() + end - tailLength, tailLength, listing->signedImage);
   const std::size_t recordsEnd = trailerIndex < 0 ? end : end - tailLength + trailerIndex;
 
@@ -228,8 +232,9 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   }
   if (trailerIndex >= 0) {
     const Trailer trailer = readTrailer(image.data() + recordsEnd);
-    const bool holds = ended && cursor.at == recordsEnd && trailer.payloadLength == recordsEnd - listing->markerOffset &&
-                       trailer.crc == common::crc32(0, image.data() + listing->markerOffset, recordsEnd - listing->markerOffset);
+    const bool holds =
+        ended && cursor.at == recordsEnd && trailer.payloadLength == recordsEnd - listing->markerOffset &&
+        trailer.crc == common::crc32(0, image.data() + listing->markerOffset, recordsEnd - listing->markerOffset);
     listing->trailer = holds ? TrailerState::kHolds : TrailerState::kBroken;
     if (!holds) {
       *error = "the trailer's length or sum does not match: the patch is damaged";

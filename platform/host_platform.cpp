@@ -163,9 +163,7 @@ std::string& keyPath(RegistryKey key) {
 }
 RegistryKey nextKey = 1;
 
-std::string nameOf(RegistryKey key) {
-  return key == kLocalMachine ? std::string("HKEY_LOCAL_MACHINE") : keyPath(key);
-}
+std::string nameOf(RegistryKey key) { return key == kLocalMachine ? std::string("HKEY_LOCAL_MACHINE") : keyPath(key); }
 
 }  // namespace
 

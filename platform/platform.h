@@ -110,10 +110,9 @@ bool fileExists(const char* path);
 // `root` (`path` begins with `root`), without reaching anything outside that
 // folder: neither the name nor any folder between `root` and it is a
 // symbolic link, junction or other name surrogate, and each resolves to where
-// its name says; nor is the name a file with a second name (a hard link). A name that does not exist (yet) is plain as far as its
-// existing folders are. `root` itself may be a link, as a game moved to
-// another drive is. Reparse points that are not name surrogates (compressed,
-// deduplicated, cloud placeholder files) are plain. False also when this
+// its name says; nor is the name a file with a second name (a hard link). A name that does not exist (yet) is plain as
+// far as its existing folders are. `root` itself may be a link, as a game moved to another drive is. Reparse points
+// that are not name surrogates (compressed, deduplicated, cloud placeholder files) are plain. False also when this
 // cannot be found out. Not a file operation of the run.
 [[nodiscard]] bool nameIsPlain(const char* root, const char* path);
 

@@ -101,8 +101,8 @@ bool toWide(const char* text, Wide& wide) {
 // valid UTF-16 or its UTF-8 form and the zero do not fit.
 int toUtf8(const wchar_t* wide, int length, char* buffer, int size) {
   if (length == 0 || size < 2) return 0;
-  const int stored = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, buffer, size - 1,
-                                         nullptr, nullptr);
+  const int stored =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, buffer, size - 1, nullptr, nullptr);
   if (stored == 0) return 0;
   buffer[stored] = '\0';
   return stored;
@@ -157,8 +157,8 @@ int loadString(InstanceHandle instance, int id, char* buffer, int limit) {
   // With a zero limit the call gives a pointer to the text in the image, which
   // is not zero-terminated: its length comes back as the result.
   const wchar_t* text = nullptr;
-  const int length = LoadStringW(static_cast<HINSTANCE>(instance), static_cast<UINT>(id),
-                                 reinterpret_cast<LPWSTR>(&text), 0);
+  const int length =
+      LoadStringW(static_cast<HINSTANCE>(instance), static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
   if (length <= 0 || limit < 1) return 0;
   // Stores as much as fits, never a character cut in two.
   for (int taken = length; taken > 0; --taken) {
@@ -168,13 +168,9 @@ int loadString(InstanceHandle instance, int id, char* buffer, int limit) {
   return 0;
 }
 
-void debugOutput(const char* text) {
-  OutputDebugStringA(text);
-}
+void debugOutput(const char* text) { OutputDebugStringA(text); }
 
-void setDebugErrorLevel(unsigned level) {
-  SetDebugErrorLevel(level);
-}
+void setDebugErrorLevel(unsigned level) { SetDebugErrorLevel(level); }
 
 std::FILE* openOwnFile(std::uint64_t* length) {
   static wchar_t path[32768];  // the longest path the system has: never cut short
@@ -183,8 +179,8 @@ std::FILE* openOwnFile(std::uint64_t* length) {
   // Without FILE_SHARE_WRITE and FILE_SHARE_DELETE no other process can write
   // to the file, rename it or delete it while the run holds it: a rename
   // needs delete access.
-  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+  const HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) {
@@ -234,9 +230,7 @@ long registryQueryDefaultValue(RegistryKey key, unsigned char* data, std::uint32
   return ERROR_SUCCESS;
 }
 
-void registryCloseKey(RegistryKey key) {
-  RegCloseKey(toHkey(key));
-}
+void registryCloseKey(RegistryKey key) { RegCloseKey(toHkey(key)); }
 
 bool copyFile(const char* from, const char* to) {
   Wide wideFrom;
@@ -291,9 +285,7 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
   return std::fwrite(buffer, 1, length, stream);
 }
 
-bool seekFile(std::FILE* stream, long offset) {
-  return std::fseek(stream, offset, SEEK_SET) == 0;
-}
+bool seekFile(std::FILE* stream, long offset) { return std::fseek(stream, offset, SEEK_SET) == 0; }
 
 bool closeFile(std::FILE* stream) {
   const bool flushed = std::fflush(stream) == 0;
@@ -434,8 +426,8 @@ bool probeReplace(const char* path) {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   DWORD access = DELETE;
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) access |= GENERIC_WRITE;
-  const HANDLE file = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE file = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failedWith(GetLastError());
   CloseHandle(file);
   return true;
@@ -446,17 +438,14 @@ bool lastFailureInUse() {
          lastFailure == ERROR_ACCESS_DENIED;
 }
 
-void sleepMilliseconds(unsigned milliseconds) {
-  Sleep(milliseconds);
-}
+void sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
 int playerLocalAppData(char* buffer, int size) {
   using GetKnownFolderPath = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
   using FreeTaskMemory = void(WINAPI*)(void*);
   // FOLDERID_LocalAppData, spelt out so that no import library is needed.
   static const GUID kLocalAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
-  const auto getPath =
-      reinterpret_cast<GetKnownFolderPath>(systemFunction(L"shell32.dll", "SHGetKnownFolderPath"));
+  const auto getPath = reinterpret_cast<GetKnownFolderPath>(systemFunction(L"shell32.dll", "SHGetKnownFolderPath"));
   const auto freeMemory = reinterpret_cast<FreeTaskMemory>(systemFunction(L"ole32.dll", "CoTaskMemFree"));
   if (getPath == nullptr || freeMemory == nullptr) return -1;
 
@@ -480,9 +469,7 @@ bool windowsDrive(char* buffer, int size) {
   return narrow(folder, buffer, size);
 }
 
-bool namedVirtualStore(char*, int) {
-  return false;
-}
+bool namedVirtualStore(char*, int) { return false; }
 
 bool beginPlayerRights() {
   // Without the player's token the folder found is the program's own user's,
@@ -492,8 +479,6 @@ bool beginPlayerRights() {
   return impersonating != 0 || failedWith(GetLastError());
 }
 
-void endPlayerRights() {
-  RevertToSelf();
-}
+void endPlayerRights() { RevertToSelf(); }
 
 }  // namespace platform

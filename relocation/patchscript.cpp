@@ -27,8 +27,8 @@ constexpr std::int8_t kNoString = -1;
 // instruction by s and moves every position that lies after the string's
 // first byte by s.
 struct InstructionShape {
-  std::uint8_t length;    // bytes with an empty string; 0: unlisted opcode
-  std::int8_t stringAt;   // first byte of the string operand, or kNoString
+  std::uint8_t length;   // bytes with an empty string; 0: unlisted opcode
+  std::int8_t stringAt;  // first byte of the string operand, or kNoString
   std::uint8_t labelCount;
   std::uint8_t labelAt[2];
 };
@@ -39,38 +39,38 @@ struct ListedOpcode {
 };
 
 constexpr ListedOpcode kListedOpcodes[] = {
-  {10, {11, kNoString, 0, {}}},
-  {11, {11, kNoString, 0, {}}},
-  {48, {1, kNoString, 0, {}}},
-  {51, {14, kNoString, 1, {10}}},
-  {52, {20, kNoString, 2, {12, 16}}},
-  {54, {7, kNoString, 0, {}}},
-  {61, {19, 18, 1, {14}}},      // the label comes before the string
-  {62, {25, 24, 2, {16, 20}}},  // the labels come before the string
-  {64, {2, 1, 0, {}}},
-  {66, {2, 1, 0, {}}},
-  {67, {1, kNoString, 0, {}}},
-  {68, {5, kNoString, 0, {}}},
-  {69, {6, 1, 0, {}}},          // the string, then 4 more bytes
-  {70, {3, kNoString, 0, {}}},
-  {71, {17, kNoString, 1, {13}}},
-  {72, {7, kNoString, 0, {}}},
-  {73, {13, kNoString, 0, {}}},
-  {74, {1, kNoString, 0, {}}},
-  {76, {9, kNoString, 0, {}}},
-  {78, {5, kNoString, 1, {1}}},
-  {140, {5, kNoString, 0, {}}},
-  {141, {5, kNoString, 0, {}}},
-  {142, {5, kNoString, 0, {}}},
-  {146, {3, kNoString, 0, {}}},
-  {170, {2, 1, 0, {}}},
-  {171, {6, 5, 1, {1}}},        // the label comes before the string
-  {172, {13, kNoString, 0, {}}},
-  {190, {22, kNoString, 1, {18}}},
-  {191, {18, kNoString, 1, {14}}},
-  {192, {26, kNoString, 1, {22}}},
-  {205, {19, 10, 1, {15}}},     // the string, 4 more bytes, then the label
-  {206, {12, 9, 0, {}}},        // the string, then 2 more bytes
+    {10, {11, kNoString, 0, {}}},
+    {11, {11, kNoString, 0, {}}},
+    {48, {1, kNoString, 0, {}}},
+    {51, {14, kNoString, 1, {10}}},
+    {52, {20, kNoString, 2, {12, 16}}},
+    {54, {7, kNoString, 0, {}}},
+    {61, {19, 18, 1, {14}}},      // the label comes before the string
+    {62, {25, 24, 2, {16, 20}}},  // the labels come before the string
+    {64, {2, 1, 0, {}}},
+    {66, {2, 1, 0, {}}},
+    {67, {1, kNoString, 0, {}}},
+    {68, {5, kNoString, 0, {}}},
+    {69, {6, 1, 0, {}}},  // the string, then 4 more bytes
+    {70, {3, kNoString, 0, {}}},
+    {71, {17, kNoString, 1, {13}}},
+    {72, {7, kNoString, 0, {}}},
+    {73, {13, kNoString, 0, {}}},
+    {74, {1, kNoString, 0, {}}},
+    {76, {9, kNoString, 0, {}}},
+    {78, {5, kNoString, 1, {1}}},
+    {140, {5, kNoString, 0, {}}},
+    {141, {5, kNoString, 0, {}}},
+    {142, {5, kNoString, 0, {}}},
+    {146, {3, kNoString, 0, {}}},
+    {170, {2, 1, 0, {}}},
+    {171, {6, 5, 1, {1}}},  // the label comes before the string
+    {172, {13, kNoString, 0, {}}},
+    {190, {22, kNoString, 1, {18}}},
+    {191, {18, kNoString, 1, {14}}},
+    {192, {26, kNoString, 1, {22}}},
+    {205, {19, 10, 1, {15}}},  // the string, 4 more bytes, then the label
+    {206, {12, 9, 0, {}}},     // the string, then 2 more bytes
 };
 
 // The walk checks only that a whole instruction fits, so every label and the
@@ -93,8 +93,8 @@ static_assert(shapesAreSound(), "an instruction's operands must lie inside it");
 
 // The form the walk reads, derived from the shapes above.
 struct WalkShape {
-  std::uint8_t length;      // bytes with an empty string; 0: unlisted opcode
-  std::int8_t stringAt;     // first byte of the string operand, or kNoString
+  std::uint8_t length;   // bytes with an empty string; 0: unlisted opcode
+  std::int8_t stringAt;  // first byte of the string operand, or kNoString
   std::uint8_t labelCount;
   std::uint8_t labelAt[2];
   std::uint8_t labelMoves;  // bit i: label i lies after the string's first byte
@@ -156,9 +156,7 @@ std::uint64_t loadLe64(const unsigned char* bytes) {
 // A byte of the result is flagged when its byte of `word` is 0, or when a
 // borrow from a zero byte below it reaches it. A borrow only travels upward,
 // so the lowest flagged byte is the first zero byte, and 0 means none.
-std::uint64_t zeroBytes(std::uint64_t word) {
-  return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
-}
+std::uint64_t zeroBytes(std::uint64_t word) { return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u; }
 
 // The first set bit's byte: the first zero byte of a word zeroBytes flagged.
 std::int32_t firstFlaggedByte(std::uint64_t flags) { return __builtin_ctzll(flags) / 8; }
@@ -180,8 +178,8 @@ std::int32_t measureString(const unsigned char* string, std::int32_t roomLength)
 }
 
 ScriptOffset readOffset(const unsigned char* bytes) {
-  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                              std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 24;
   return static_cast<ScriptOffset>(value);
 }
 
@@ -204,8 +202,7 @@ void relocateLabel(PatchIndex patch, const WalkShape& shape, int labelIndex, uns
 
 // Rewrites every label of a whole instruction. No shape holds more than two,
 // and spelled out, no loop counter stands between the two calls.
-void relocateLabels(PatchIndex patch, const WalkShape& shape, unsigned char* instruction,
-                    std::int32_t stringLength) {
+void relocateLabels(PatchIndex patch, const WalkShape& shape, unsigned char* instruction, std::int32_t stringLength) {
   if (shape.labelCount == 0) return;
   relocateLabel(patch, shape, 0, instruction, stringLength);
   if (shape.labelCount == 2) relocateLabel(patch, shape, 1, instruction, stringLength);
@@ -223,9 +220,8 @@ constexpr std::int32_t kPastEnd = -1;
 // zero byte and the whole instruction must lie before `length`. Returns the
 // next position, or kPastEnd after tracing an instruction cut short, which is
 // left as it was.
-std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned char* bytecode,
-                           std::int32_t length, std::int32_t position, std::int32_t* labelCount,
-                           char (&line)[200]) {
+std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned char* bytecode, std::int32_t length,
+                           std::int32_t position, std::int32_t* labelCount, char (&line)[200]) {
   unsigned char* instruction = bytecode + position;
   const std::int32_t roomLength = length - position;
   std::int32_t stringLength = 0;

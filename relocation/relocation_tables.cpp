@@ -17,7 +17,10 @@ const SizeVersion kSizeVersions[] = {
 
 // Unlisted slots are zero-filled, as the record layout requires after the end pair.
 const ScriptPatch kScriptPatches[] = {
-    {1, 0, 1, 11,  // 1.00 to 1.11: 13 + 3 * -27 + 3 - 3 - 2 + 7 + 5 = -58
+    {1,
+     0,
+     1,
+     11,  // 1.00 to 1.11: 13 + 3 * -27 + 3 - 3 - 2 + 7 + 5 = -58
      {
          {0x00000, +13},
          {0x04B1A, -27},
@@ -30,7 +33,10 @@ const ScriptPatch kScriptPatches[] = {
          {0x34506, +5},
          {-1, 0},
      }},
-    {1, 1, 1, 11,  // 1.01 to 1.11: 13 - 2 + 7 = +18
+    {1,
+     1,
+     1,
+     11,  // 1.01 to 1.11: 13 - 2 + 7 = +18
      {
          {0x00000, +13},
          {0x158D8, -2},

@@ -92,8 +92,7 @@ SearchForms buildForms() {
       form.positions[i] = edit.position;
       const std::uint32_t collapsedTo = static_cast<std::uint32_t>(edit.position + shift);
       shift += edit.delta;
-      form.landings[i + 1] = {std::int64_t{edit.position} - edit.delta,
-                              static_cast<std::uint32_t>(shift), collapsedTo};
+      form.landings[i + 1] = {std::int64_t{edit.position} - edit.delta, static_cast<std::uint32_t>(shift), collapsedTo};
     }
     // No offset is greater than the largest one, so padding is never below one.
     for (int i = editCount; i < kSearchSlots; ++i) {

@@ -17,8 +17,7 @@ using common::storeLe32;
 
 // Length of the string that starts at data[start], without its zero byte;
 // -1 when start lies outside the data or no zero byte follows inside it.
-inline std::int64_t measureString(const unsigned char* data, std::uint64_t start,
-                                  std::uint32_t dataLength) {
+inline std::int64_t measureString(const unsigned char* data, std::uint64_t start, std::uint32_t dataLength) {
   if (start >= dataLength) return -1;
   const void* zero = std::memchr(data + start, 0, dataLength - start);
   if (zero == nullptr) return -1;

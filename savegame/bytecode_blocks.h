@@ -22,7 +22,7 @@ constexpr unsigned char kSubtypeOpchatprompt = '6';
 // found. 0: done; -1: malformed (traced): the block's string has no zero byte
 // inside the data, or its bytecode would run past the data. Nothing is changed
 // before the block has been found well-formed.
-[[nodiscard]] int patchBytecodeBlock(unsigned char subtype, unsigned char* data,
-                                     std::uint32_t dataLength, const MigrationState& state);
+[[nodiscard]] int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t dataLength,
+                                     const MigrationState& state);
 
 }  // namespace savegame

@@ -141,8 +141,8 @@ Outcome readBody(Input& backup, void* buffer, std::size_t length) {
   return result == ReadResult::kComplete ? Outcome::kMigrated : refuseRead(result);
 }
 
-Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header,
-                       std::uint32_t length, MigrationState& state) {
+Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header, std::uint32_t length,
+                       MigrationState& state) {
   std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
   if (dataLength > kMaxOpBlockData) {
     common::trace("** opblock > 800k!! wtf!! **\n");
@@ -151,21 +151,15 @@ Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header,
   if (readBody(backup, opBlockStore, length) != Outcome::kMigrated) return Outcome::kFailed;
   int result = 0;
   switch (opBlockStore[0]) {
-    case kSubtypeOpscript:
-      result = migrateOpscript(opBlockData, dataLength, state);
-      break;
+    case kSubtypeOpscript: result = migrateOpscript(opBlockData, dataLength, state); break;
     case kSubtypeOpimap:
     case kSubtypeOpfpan:
-    case kSubtypeOpchatprompt:
-      result = patchBytecodeBlock(opBlockStore[0], opBlockData, dataLength, state);
-      break;
-    default:
-      break;  // not interpreted: written back as it is
+    case kSubtypeOpchatprompt: result = patchBytecodeBlock(opBlockStore[0], opBlockData, dataLength, state); break;
+    default: break;  // not interpreted: written back as it is
   }
   if (result < 0) return Outcome::kFailed;
   storeLe32(header + 1, dataLength + 1);
-  if (!writeExact(rewrite, header, kBlockHeaderLength) ||
-      !writeExact(rewrite, opBlockStore, dataLength + 1)) {
+  if (!writeExact(rewrite, header, kBlockHeaderLength) || !writeExact(rewrite, opBlockStore, dataLength + 1)) {
     return Outcome::kFailed;
   }
   return Outcome::kMigrated;
@@ -173,8 +167,7 @@ Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header,
 
 // A block the migration does not interpret. Its length is not bounded by the
 // storage, so it passes through in chunks.
-Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header,
-                  std::uint32_t length) {
+Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header, std::uint32_t length) {
   if (!writeExact(rewrite, header, kBlockHeaderLength)) return Outcome::kFailed;
   for (std::uint32_t remaining = length; remaining > 0;) {
     const std::uint32_t chunkLength = std::min(remaining, kCopyChunkSize);
@@ -220,8 +213,8 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int3
   if (state.opscriptSeen || state.timerSeen) {
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
-    if (!writeExact(rewrite, header, kBlockHeaderLength) ||
-        !writeExact(rewrite, timerData, state.timerLength) || !flushOutput(rewrite)) {
+    if (!writeExact(rewrite, header, kBlockHeaderLength) || !writeExact(rewrite, timerData, state.timerLength) ||
+        !flushOutput(rewrite)) {
       return Outcome::kFailed;
     }
     common::trace("  wrote patched timer block\n");
@@ -290,8 +283,8 @@ Outcome backUpAndRewrite(const char* folder, const char* savegamePath, const cha
   return outcome;
 }
 
-Outcome migrateSavegame(const char* folder, const char* savegamePath, const char* backupPath,
-                        const char* temporaryPath, std::int32_t oldFpanSize) {
+Outcome migrateSavegame(const char* folder, const char* savegamePath, const char* backupPath, const char* temporaryPath,
+                        std::int32_t oldFpanSize) {
   bool temporaryCreated = false;
   const Outcome outcome =
       backUpAndRewrite(folder, savegamePath, backupPath, temporaryPath, oldFpanSize, temporaryCreated);
@@ -303,7 +296,8 @@ Outcome migrateSavegame(const char* folder, const char* savegamePath, const char
 }
 
 bool formPath(char* path, int limit, const char* folder, int number, const char* suffix) {
-  const int length = std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d%s", folder, number, suffix);
+  const int length =
+      std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d%s", folder, number, suffix);
   return length >= 0 && length < limit;
 }
 

@@ -130,10 +130,10 @@ int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationSta
     for (std::int32_t i = 0; i < labelCount; ++i) remapField(patch, data + countAt + 4 + 4 * i);
     // Wrapping subtraction: positions are untrusted and may lie at the ends of
     // the 32-bit range.
-    const auto netOffset = static_cast<std::int32_t>(static_cast<std::uint32_t>(newPosition) -
-                                                     static_cast<std::uint32_t>(oldPosition));
-    common::traceFormat("  found opscript: %s version %lx, found patch.... net offset was %d\n",
-                        scriptName, static_cast<unsigned long>(version), netOffset);
+    const auto netOffset =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(newPosition) - static_cast<std::uint32_t>(oldPosition));
+    common::traceFormat("  found opscript: %s version %lx, found patch.... net offset was %d\n", scriptName,
+                        static_cast<unsigned long>(version), netOffset);
     state.patchIndex = patch;
   } else {
     common::traceFormat("  found opscript: %s version %lx, no appropriate patch.\n", scriptName,

@@ -50,14 +50,12 @@ struct MigrationState {
 // `version`, or for kUnversionedScript the version whose fpan.s had the size
 // measured before the payload replaced it (`oldFpanSize`). A size that
 // matches no row, or none measured, leaves kUnversionedScript.
-relocation::ScriptVersion resolveScriptVersion(relocation::ScriptVersion version,
-                                               std::int32_t oldFpanSize);
+relocation::ScriptVersion resolveScriptVersion(relocation::ScriptVersion version, std::int32_t oldFpanSize);
 
 // The index of the first record of kScriptPatches that leads from `version`
 // and belongs to `scriptName` (compared byte for byte). When none does, the
 // index of the record that ends the table.
-relocation::PatchIndex selectScriptPatch(relocation::ScriptVersion version,
-                                         const char* scriptName);
+relocation::PatchIndex selectScriptPatch(relocation::ScriptVersion version, const char* scriptName);
 
 // At the first opscript block of a savegame: relocates the target of every
 // entry of the held timer block under state.patchIndex (when it is a record),
@@ -72,7 +70,6 @@ relocation::PatchIndex selectScriptPatch(relocation::ScriptVersion version,
 // version gets them appended, and dataLength grows by up to 8.
 // 0: migrated (or already up to date); -1: malformed (traced), and the block
 // may be half-changed: the walk then drops the whole rewrite.
-[[nodiscard]] int migrateOpscript(unsigned char* data, std::uint32_t& dataLength,
-                                  MigrationState& state);
+[[nodiscard]] int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationState& state);
 
 }  // namespace savegame

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -128,10 +128,12 @@ std::string refuseName(const std::string& stored) {
     if (part.empty() || part == ".") return "name has an empty or '.' part";
     for (char c : part) {
       if (static_cast<unsigned char>(c) < 32) return "name contains a control character";
-      if (std::strchr("<>:\"|?*", c) != nullptr) return std::string("name contains '") + c + "', which Windows does not allow";
+      if (std::strchr("<>:\"|?*", c) != nullptr)
+        return std::string("name contains '") + c + "', which Windows does not allow";
     }
     if (isDeviceName(part)) return "name uses the device name '" + part + "'";
-    if (part.back() == '.' || part.back() == ' ') return "a part of the name ends in a dot or a space, which Windows drops";
+    if (part.back() == '.' || part.back() == ' ')
+      return "a part of the name ends in a dot or a space, which Windows drops";
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -222,9 +224,10 @@ int listPatch(const std::string& patchPath, bool unpack) {
   for (const payload::RecordEntry& entry : listing.records) {
     std::printf("%10u %10u  %s\n", entry.unpackedLength, entry.packedLength, entry.storedName.c_str());
   }
-  const char* trailer = listing.trailer == payload::TrailerState::kHolds    ? "the sum holds"
-                        : listing.trailer == payload::TrailerState::kBroken ? "the sum does not hold: the patch is damaged"
-                                                                            : "none, the sum cannot be checked";
+  const char* trailer = listing.trailer == payload::TrailerState::kHolds ? "the sum holds"
+                        : listing.trailer == payload::TrailerState::kBroken
+                            ? "the sum does not hold: the patch is damaged"
+                            : "none, the sum cannot be checked";
   std::printf("%zu files; trailer: %s%s\n", listing.records.size(), trailer, listing.signedImage ? "; signed" : "");
   if (!whole) return fail(patchPath + ": " + error);
   if (unpack) {
@@ -244,8 +247,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--base" || option == "--from" || option == "--output" || option == "--list" ||
-        option == "--check") {
+    if (option == "--base" || option == "--from" || option == "--output" || option == "--list" || option == "--check") {
       if (i + 1 >= argc) return commandLineError(option + " needs a value");
       const std::string value = argv[++i];
       if (option == "--base") basePath = value;

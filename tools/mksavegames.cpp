@@ -58,19 +58,17 @@ struct Sample {
 };
 
 const Sample kSamples[] = {
-    {"savegame.000", false, kUnversionedScript, false},
-    {"savegame.001", true, kUnversionedScript, false},
-    {"savegame.002", true, 0x00010001, false},
-    {"savegame.003", true, kCurrentScriptVersion, false},
+    {"savegame.000", false, kUnversionedScript, false}, {"savegame.001", true, kUnversionedScript, false},
+    {"savegame.002", true, 0x00010001, false},          {"savegame.003", true, kCurrentScriptVersion, false},
     {"savegame.004", true, 0x00010001, true},
 };
 
 // Stored offsets, chosen so that each falls on a different kind of edit.
-constexpr ScriptOffset kPosition = 20000;                         // after 1.00's removals
-const ScriptOffset kLabels[] = {1, 19236, 88283};                  // insertion, inside a removal, 1.01's removal
+constexpr ScriptOffset kPosition = 20000;          // after 1.00's removals
+const ScriptOffset kLabels[] = {1, 19236, 88283};  // insertion, inside a removal, 1.01's removal
 const ScriptOffset kTimerTargets[] = {36591, 209638};
 constexpr ScriptOffset kImapLabel = 36600;
-constexpr ScriptOffset kFpanLabel = 260253;                        // the end of the 1.00 script
+constexpr ScriptOffset kFpanLabel = 260253;  // the end of the 1.00 script
 constexpr ScriptOffset kChatLabel = 214279;
 
 struct Field {
@@ -247,7 +245,9 @@ int main(int argc, char** argv) {
       directory = argument;
     } else {
       std::fprintf(stderr, "mksavegames: %s %s\n\n",
-                   argument == "--fpan-size" ? "--fpan-size needs a value:" : argument[0] == '-' ? "unknown option" : "one folder only, not also",
+                   argument == "--fpan-size" ? "--fpan-size needs a value:"
+                   : argument[0] == '-'      ? "unknown option"
+                                             : "one folder only, not also",
                    argument.c_str());
       usage(stderr);
       return 2;

@@ -172,7 +172,9 @@ TEST(RunPatchTest, VirtualStoreLookupIsTraced) {
   } kCases[] = {
       {"no Windows drive", "", 1, {}},
       {"the desktop user's profile", "C:", 1, {}},
-      {"no desktop shell, or its user not found", "C:", 0,
+      {"no desktop shell, or its user not found",
+       "C:",
+       0,
        {"the player at the desktop was not found: the VirtualStore folder of the program's own user\n"}},
       {"no profile", "C:", -1, {"no VirtualStore folder: the player's profile was not found\n"}},
   };

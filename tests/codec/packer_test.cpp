@@ -46,7 +46,7 @@ Unpacked checkRoundTrip(const Bytes& input, const Bytes& packed) {
 
   Bytes out(input.size() + 1);
   codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
-                                  static_cast<std::uint32_t>(input.size()));
+                                static_cast<std::uint32_t>(input.size()));
   int step;
   do {
     step = decoder.step();
@@ -140,9 +140,8 @@ TEST(PackerTest, UsesTheWholeWindowAndTheLongestLengthAtTheEnd) {
   input.insert(input.end(), head.begin(), head.end());
   for (PackMode mode : {PackMode::kFast, PackMode::kOptimal}) {
     const Unpacked u = checkRoundTrip(input, codec::packStream(input.data(), input.size(), mode));
-    EXPECT_TRUE(std::any_of(u.items.begin(), u.items.end(), [](const reference::Item& item) {
-      return item.distance == 32768;
-    }));
+    EXPECT_TRUE(std::any_of(u.items.begin(), u.items.end(),
+                            [](const reference::Item& item) { return item.distance == 32768; }));
   }
 
   // Input that ends with a 258-byte repeat: the last item is that match.
@@ -172,7 +171,8 @@ TEST(PackerTest, OptimalModeFindsTheTrueMinimum) {
         // Runs of one byte broken by a few others: long matches at distance 1
         // next to cheaper or longer ones further back.
         Bytes b;
-        while (b.size() < length) b.insert(b.end(), 1 + random() % 40, static_cast<unsigned char>(random() % 3 ? 0 : 200));
+        while (b.size() < length)
+          b.insert(b.end(), 1 + random() % 40, static_cast<unsigned char>(random() % 3 ? 0 : 200));
         inputs.push_back(b);
       }
     }
@@ -180,9 +180,11 @@ TEST(PackerTest, OptimalModeFindsTheTrueMinimum) {
   std::uint64_t optimalTotal = 0;
   std::uint64_t fastTotal = 0;
   for (const Bytes& input : inputs) {
-    const std::uint64_t optimal = checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kOptimal)).bitCount;
+    const std::uint64_t optimal =
+        checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kOptimal)).bitCount;
     ASSERT_EQ(bruteForceBitCount(input), optimal) << "input of " << input.size() << " bytes";
-    const std::uint64_t fast = checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kFast)).bitCount;
+    const std::uint64_t fast =
+        checkRoundTrip(input, codec::packStream(input.data(), input.size(), PackMode::kFast)).bitCount;
     EXPECT_LE(optimal, fast);
     optimalTotal += optimal;
     fastTotal += fast;
@@ -194,11 +196,11 @@ TEST(PackerTest, LongInputsAcrossChunkBordersRoundTrip) {
   std::mt19937 random(4);
   Bytes input = repetitive(random, codec::kOptimalChunkLength + 70000);
   std::vector<std::size_t> reported;
-  const Bytes packed = codec::packStream(input.data(), input.size(), PackMode::kOptimal,
-                                           [&](std::size_t done, std::size_t total) {
-                                             EXPECT_EQ(input.size(), total);
-                                             reported.push_back(done);
-                                           });
+  const Bytes packed =
+      codec::packStream(input.data(), input.size(), PackMode::kOptimal, [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(input.size(), total);
+        reported.push_back(done);
+      });
   checkRoundTrip(input, packed);
   ASSERT_FALSE(reported.empty());
   EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));

@@ -59,7 +59,7 @@ Decoded unpackWith(const Loop& loop, const Bytes& packed, std::size_t outputLeng
   std::copy(packed.begin(), packed.end(), in.get());
   std::unique_ptr<unsigned char[]> out(new unsigned char[outputLength + (outputLength == 0 ? 1 : 0)]);
   codec::PayloadDecoder decoder(in.get(), static_cast<std::uint32_t>(packed.size()), out.get(),
-                                  static_cast<std::uint32_t>(outputLength));
+                                static_cast<std::uint32_t>(outputLength));
   Decoded d;
   d.result = loop.run(decoder);
   d.output.assign(out.get(), out.get() + decoder.outputCount);
@@ -102,12 +102,14 @@ Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
 // every part of the codec and its tests derive them from, and the decoder's
 // fields that carry them.
 TEST(PayloadDecoderTest, TablesFollowTheirRule) {
-  const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
+  const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
   const int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  const int kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  const int kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  const int kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  const int kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
   namespace fc = codec::fixed_code;
   const Bytes packed = {0x00};
   unsigned char out[1];
@@ -287,12 +289,12 @@ TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
     for (int stepsByHand : {0, 1, 2, 299, 301}) {
       std::vector<unsigned char> byHandOutput(c.outputLength), loopOutput(c.outputLength);
       codec::PayloadDecoder byHand(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), byHandOutput.data(),
-                                     static_cast<std::uint32_t>(c.outputLength));
+                                   static_cast<std::uint32_t>(c.outputLength));
       const int byHandResult = stepByStep(byHand);
       for (std::size_t i = 1; i < all.size(); ++i) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << stepsByHand << " steps by hand, " << all[i].name);
         codec::PayloadDecoder d(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), loopOutput.data(),
-                                  static_cast<std::uint32_t>(c.outputLength));
+                                static_cast<std::uint32_t>(c.outputLength));
         int result = 1;
         for (int step = 0; step < stepsByHand && result > 0; ++step) result = d.step();
         if (result > 0) result = all[i].run(d);
@@ -332,18 +334,32 @@ TEST(PayloadDecoderTest, MatchesOfEveryKind) {
     Bytes expected;
     std::vector<int> steps;
   } kCases[] = {
-      {"x, y, then 5 at distance 2 overlaps itself", stream_tools::packItems({{0, 0, 'x'}, {0, 0, 'y'}, {5, 2, 0}}),
-       text("xyxyxyx"), {1, 1, 5, 0}},
-      {"distance 1 repeats the last byte", stream_tools::packItems({{0, 0, 'z'}, {10, 1, 0}}), Bytes(11, 'z'), {1, 10, 0}},
-      {"length symbol 285 gives 258", stream_tools::packItems({{0, 0, 'q'}, {258, 1, 0}}), Bytes(259, 'q'), {1, 258, 0}},
+      {"x, y, then 5 at distance 2 overlaps itself",
+       stream_tools::packItems({{0, 0, 'x'}, {0, 0, 'y'}, {5, 2, 0}}),
+       text("xyxyxyx"),
+       {1, 1, 5, 0}},
+      {"distance 1 repeats the last byte",
+       stream_tools::packItems({{0, 0, 'z'}, {10, 1, 0}}),
+       Bytes(11, 'z'),
+       {1, 10, 0}},
+      {"length symbol 285 gives 258",
+       stream_tools::packItems({{0, 0, 'q'}, {258, 1, 0}}),
+       Bytes(259, 'q'),
+       {1, 258, 0}},
       {"symbol 284 with extra 31 gives 258 too", w284.bytes(), Bytes(259, 'k'), {1, 258, 0}},
-      {"symbol 279 (7-bit code 23) with extra bits", stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {110, 2, 0}}),
-       period2, {}},
+      {"symbol 279 (7-bit code 23) with extra bits",
+       stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {110, 2, 0}}),
+       period2,
+       {}},
       {"symbol 279 with its largest extra value", w279.bytes(), Bytes(115, 'm'), {1, 114, 0}},
-      {"non-overlapping copy", stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {0, 0, 'c'}, {3, 3, 0}}), text("abcabc"),
+      {"non-overlapping copy",
+       stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {0, 0, 'c'}, {3, 3, 0}}),
+       text("abcabc"),
        {}},
       {"a match that fills the area, then the end symbol",
-       stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {7, 2, 0}}), text("ababababa"), {1, 1, 7, 0}},
+       stream_tools::packItems({{0, 0, 'a'}, {0, 0, 'b'}, {7, 2, 0}}),
+       text("ababababa"),
+       {1, 1, 7, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -398,29 +414,89 @@ TEST(PayloadDecoderTest, CorruptStreams) {
     bool roomMatters;  // the fault is the end of the area: no room to spare
   };
   const Case kCases[] = {
-      {"symbol 286", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(198, 8); }, 8, 1, false, false},
-      {"symbol 287", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(199, 8); w.end(); }, 8, 1, false, false},
+      {"symbol 286",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(198, 8);
+       },
+       8, 1, false, false},
+      {"symbol 287",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(199, 8);
+         w.end();
+       },
+       8, 1, false, false},
       {"distance code 30",
-       [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(30, 5); w.end(); }, 8, 1, false, false},
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(1, 7);
+         w.put(30, 5);
+         w.end();
+       },
+       8, 1, false, false},
       {"distance code 31",
-       [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(31, 5); w.put(0, 13); w.end(); }, 8, 1,
-       false, false},
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(1, 7);
+         w.put(31, 5);
+         w.put(0, 13);
+         w.end();
+       },
+       8, 1, false, false},
       {"distance one past the first byte",
-       [](BitWriter& w, std::uint32_t before) { w.literal(1); w.match(3, before + 2); w.end(); }, 8, 1, false,
-       false},
-      {"a literal past the area", [](BitWriter& w, std::uint32_t) { w.literal(1); w.literal(2); w.end(); }, 1, 1,
-       false, true},
-      {"a match past the area", [](BitWriter& w, std::uint32_t) { w.literal(1); w.match(4, 1); w.end(); }, 4, 1,
-       false, true},
+       [](BitWriter& w, std::uint32_t before) {
+         w.literal(1);
+         w.match(3, before + 2);
+         w.end();
+       },
+       8, 1, false, false},
+      {"a literal past the area",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.literal(2);
+         w.end();
+       },
+       1, 1, false, true},
+      {"a match past the area",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.match(4, 1);
+         w.end();
+       },
+       4, 1, false, true},
       {"a long match one byte past the area",
-       [](BitWriter& w, std::uint32_t) { w.literal(1); w.match(258, 1); w.end(); }, 258, 1, false, true},
-      {"no end symbol", [](BitWriter& w, std::uint32_t) { w.literal(1); w.literal(2); }, 8, 2, true, false},
-      {"cut inside a 9-bit code", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(0x1FF >> 1, 8); }, 8, 1, true,
-       false},
-      {"cut inside length extra bits", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(284 - 280 + 192, 8); }, 300,
-       1, true, false},
-      {"cut inside the distance code", [](BitWriter& w, std::uint32_t) { w.literal(1); w.put(1, 7); w.put(0, 1); }, 8, 1,
-       true, false},
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.match(258, 1);
+         w.end();
+       },
+       258, 1, false, true},
+      {"no end symbol",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.literal(2);
+       },
+       8, 2, true, false},
+      {"cut inside a 9-bit code",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(0x1FF >> 1, 8);
+       },
+       8, 1, true, false},
+      {"cut inside length extra bits",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(284 - 280 + 192, 8);
+       },
+       300, 1, true, false},
+      {"cut inside the distance code",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(1, 7);
+         w.put(0, 1);
+       },
+       8, 1, true, false},
       {"cut inside distance extra bits",
        [](BitWriter& w, std::uint32_t) {
          for (int i = 0; i < 5; ++i) w.literal(1);
@@ -434,7 +510,8 @@ TEST(PayloadDecoderTest, CorruptStreams) {
       SCOPED_TRACE(testing::Message() << c.name << ", after " << before << " bytes");
       BitWriter w;
       // Literals of both code lengths, alone and in pairs.
-      for (std::uint32_t i = 0; i < before; ++i) w.literal(static_cast<unsigned char>(i % 5 == 4 ? 200 + i % 50 : 'a' + i % 7));
+      for (std::uint32_t i = 0; i < before; ++i)
+        w.literal(static_cast<unsigned char>(i % 5 == 4 ? 200 + i % 50 : 'a' + i % 7));
       c.write(w, before);
       std::size_t outputLength = before + c.outputLength;
       if (before > 0 && !c.overrun) {
@@ -488,7 +565,8 @@ TEST(PayloadDecoderTest, AgreesWithTheReferenceOnRandomStreams) {
         ++produced;
       } else {
         const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::size_t>(produced, 32768));
-        const std::uint32_t distance = 1 + static_cast<std::uint32_t>(random() % (random() % 2 ? std::min(limit, 20u) : limit));
+        const std::uint32_t distance =
+            1 + static_cast<std::uint32_t>(random() % (random() % 2 ? std::min(limit, 20u) : limit));
         const int length = 3 + static_cast<int>(random() % (random() % 4 ? 20 : 256));
         items.push_back({length, distance, 0});
         produced += static_cast<std::size_t>(length);

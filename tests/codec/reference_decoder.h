@@ -101,8 +101,8 @@ inline Unpacked unpack(const unsigned char* packed, std::size_t packedLength, st
     const int length = fc::lengthBaseOf(symbol) + static_cast<int>(reader.bits(fc::lengthExtraBitsOf(symbol)));
     const int distanceCode = static_cast<int>(reader.bits(5));
     if (!reader.ok() || distanceCode > 29) break;
-    const std::uint32_t distance =
-        static_cast<std::uint32_t>(fc::distanceBaseOf(distanceCode)) + reader.bits(fc::distanceExtraBitsOf(distanceCode));
+    const std::uint32_t distance = static_cast<std::uint32_t>(fc::distanceBaseOf(distanceCode)) +
+                                   reader.bits(fc::distanceExtraBitsOf(distanceCode));
     if (!reader.ok()) break;
     if (distance > result.output.size()) break;
     if (static_cast<std::size_t>(length) > outputLength - result.output.size()) break;

@@ -74,7 +74,8 @@ Decoded unpackWhole(const Bytes& packed, std::uint32_t outputLength) {
   Decoded d;
   d.result = codec::unpackStream(decoder);
   d.output.assign(out.get(), out.get() + decoder.outputCount);
-  d.consumedLength = static_cast<std::uint64_t>(decoder.reader.input - in.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
+  d.consumedLength =
+      static_cast<std::uint64_t>(decoder.reader.input - in.get()) + (decoder.reader.bitsLeft == 8 ? 0 : 1);
   return d;
 }
 
@@ -116,8 +117,8 @@ std::vector<Sample> samples() {
     items.push_back({0, 0, static_cast<unsigned char>(random())});
     produced += 259;
   }
-  const reference::Unpacked far = reference::unpack(stream_tools::packItems(items).data(),
-                                                    stream_tools::packItems(items).size(), produced);
+  const reference::Unpacked far =
+      reference::unpack(stream_tools::packItems(items).data(), stream_tools::packItems(items).size(), produced);
   all.push_back({"distance 32768", far.output, stream_tools::packItems(items)});
   return all;
 }

@@ -100,7 +100,7 @@ TEST(ZlibConformanceTest, ZlibFixedStreamReexpressedUnpacksWithOurDecoder) {
     const Bytes packed = stream_tools::packItems(items);
     Bytes out(in.bytes.size() + 1);
     codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), out.data(),
-                                    static_cast<std::uint32_t>(in.bytes.size()));
+                                  static_cast<std::uint32_t>(in.bytes.size()));
     int step;
     do {
       step = decoder.step();
@@ -115,12 +115,12 @@ TEST(ZlibConformanceTest, ZlibFixedStreamReexpressedUnpacksWithOurDecoder) {
 // match of length 4 at distance 1, in DEFLATE's bit order.
 TEST(ZlibConformanceTest, ItemReaderReadsAHandWrittenBlock) {
   stream_tools::DeflateBitWriter w;
-  w.put(1, 1);                  // BFINAL
-  w.put(1, 2);                  // fixed codes
-  w.putCode(48 + 'a', 8);       // literal 'a'
-  w.putCode(258 - 256, 7);      // length symbol 258: length 4
-  w.putCode(0, 5);              // distance code 0: distance 1
-  w.putCode(0, 7);              // end of block
+  w.put(1, 1);              // BFINAL
+  w.put(1, 2);              // fixed codes
+  w.putCode(48 + 'a', 8);   // literal 'a'
+  w.putCode(258 - 256, 7);  // length symbol 258: length 4
+  w.putCode(0, 5);          // distance code 0: distance 1
+  w.putCode(0, 7);          // end of block
   int status = 0;
   EXPECT_EQ(Bytes(5, 'a'), inflateRaw(w.bytes(), 5, &status));
   EXPECT_EQ(Z_STREAM_END, status);

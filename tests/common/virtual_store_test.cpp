@@ -61,7 +61,8 @@ TEST(VirtualStoreTest, TooLongIsRefusedNeverCut) {
   ASSERT_LT(whole.size(), sizeof folder);
   for (std::size_t size = whole.size() - 1; size <= whole.size() + 1; ++size) {
     SCOPED_TRACE(size);
-    const int result = common::virtualStoreFolder(installDir.c_str(), "C:", local.c_str(), folder, static_cast<int>(size));
+    const int result =
+        common::virtualStoreFolder(installDir.c_str(), "C:", local.c_str(), folder, static_cast<int>(size));
     if (size > whole.size()) {
       EXPECT_EQ(1, result);
       EXPECT_EQ(whole, folder);

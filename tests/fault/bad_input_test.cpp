@@ -38,7 +38,8 @@ const Bytes kNewScript = testing_support::bytesOf("new script!");
 // A whole file record with a stream of literals only.
 Bytes fileRecord(const std::string& name, const Bytes& content) {
   Bytes out;
-  payload::appendFileRecord(out, name, testing_support::literalStream(content), static_cast<std::uint32_t>(content.size()));
+  payload::appendFileRecord(out, name, testing_support::literalStream(content),
+                            static_cast<std::uint32_t>(content.size()));
   return out;
 }
 
@@ -126,18 +127,19 @@ std::vector<Field> savegameFields() {
   };
 }
 
-const Bytes kGoodSavegame = join({timerBlock({36591}), opscriptBlock({"fpan.s", 20000, "main", {19236}, true, 0x00010000, {}}),
-                                  opBlock('4', opfpanData("fpan", jump(260253), 0x62))});
+const Bytes kGoodSavegame =
+    join({timerBlock({36591}), opscriptBlock({"fpan.s", 20000, "main", {19236}, true, 0x00010000, {}}),
+          opBlock('4', opfpanData("fpan", jump(260253), 0x62))});
 
 struct BadInput {
   std::string name;
-  Bytes patchTail;        // behind the program's image
-  Bytes savegame;         // savegame.000; savegame.001 is always a good one
-  std::string trace;      // a line the run must trace; empty: none of a failure
-  const char* report;     // the text of the report box; nullptr: only the not-installed box
+  Bytes patchTail;          // behind the program's image
+  Bytes savegame;           // savegame.000; savegame.001 is always a good one
+  std::string trace;        // a line the run must trace; empty: none of a failure
+  const char* report;       // the text of the report box; nullptr: only the not-installed box
   bool stageStops = false;  // the savegame stage ends at savegame.000
   bool registryGiven = false;
-  Bytes registryValue;    // the raw default value, when given
+  Bytes registryValue;  // the raw default value, when given
 };
 
 constexpr const char* kPatchFailed = QUORRIN_TEXT_PATCH_FAILED;
@@ -169,7 +171,8 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
     rows.push_back(row(std::move(name), kGoodPayload, std::move(savegame), std::move(trace), report));
   };
   auto stopRow = [&](std::string name, Bytes savegame) {
-    rows.push_back(row(std::move(name), kGoodPayload, std::move(savegame), "** opblock > 800k!! wtf!! **\n", kSavegamesFailed));
+    rows.push_back(
+        row(std::move(name), kGoodPayload, std::move(savegame), "** opblock > 800k!! wtf!! **\n", kSavegamesFailed));
     rows.back().stageStops = true;
   };
   auto registryRow = [&](std::string name, Bytes value, const char* report) {
@@ -185,11 +188,16 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
     const char* where;
     std::size_t length;
   } kCuts[] = {
-      {"inside the type", 2},           {"after the type", 4},
-      {"inside the name length", 6},    {"after the name length", 8},
-      {"inside the name", 15},          {"after the name", 22},
-      {"inside the packed length", 24}, {"after the packed length", 26},
-      {"inside the packed bytes", 26 + packedLength / 2}, {"after the packed bytes", 26 + packedLength},
+      {"inside the type", 2},
+      {"after the type", 4},
+      {"inside the name length", 6},
+      {"after the name length", 8},
+      {"inside the name", 15},
+      {"after the name", 22},
+      {"inside the packed length", 24},
+      {"after the packed length", 26},
+      {"inside the packed bytes", 26 + packedLength / 2},
+      {"after the packed bytes", 26 + packedLength},
       {"inside the unpacked length", 28 + packedLength},
   };
   for (const auto& cut : kCuts) {
@@ -198,7 +206,8 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   }
   payloadRow("payload ends between records", payloadWith({}), "", kApplied);
   payloadRow("payload ends after a whole record", payloadWith(script), "", kApplied);
-  payloadRow("payload ends inside the marker", Bytes(kMarker.begin(), kMarker.begin() + 4), "no files found in patch!\n");
+  payloadRow("payload ends inside the marker", Bytes(kMarker.begin(), kMarker.begin() + 4),
+             "no files found in patch!\n");
   payloadRow("no marker at all", {}, "no files found in patch!\n");
 
   // Record types.
@@ -211,14 +220,23 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   const Bytes scriptStream = testing_support::literalStream(kNewScript);
   const std::uint32_t scriptLength = static_cast<std::uint32_t>(kNewScript.size());
   const std::uint32_t streamLength = static_cast<std::uint32_t>(scriptStream.size());
-  payloadRow("name length 0xFFFFFFFF", payloadWith(rawRecord(1, 0xFFFFFFFF, scriptName, streamLength, scriptStream, scriptLength)), kCutShort);
+  payloadRow("name length 0xFFFFFFFF",
+             payloadWith(rawRecord(1, 0xFFFFFFFF, scriptName, streamLength, scriptStream, scriptLength)), kCutShort);
   payloadRow("name length 0", payloadWith(rawRecord(1, 0, {}, streamLength, scriptStream, scriptLength)), kBadName);
-  payloadRow("name length 1 past the zero", payloadWith(rawRecord(1, 15, join({scriptName, {'x'}}), streamLength, scriptStream, scriptLength)), kBadName);
-  payloadRow("packed length 0xFFFFFFFF", payloadWith(rawRecord(1, 14, scriptName, 0xFFFFFFFF, scriptStream, scriptLength)), kCutShort);
-  payloadRow("packed length one past the file", payloadWith(join({rawRecord(1, 14, scriptName, streamLength + 5, scriptStream, scriptLength)})), kCutShort);
-  payloadRow("unpacked length 0xFFFFFFFF", payloadWith(join({rawRecord(1, 14, scriptName, streamLength, scriptStream, 0xFFFFFFFF), kEnd})), kCorrupt);
-  payloadRow("unpacked length one more", payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength + 1), kEnd})), kCorrupt);
-  payloadRow("unpacked length one less", payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength - 1), kEnd})), kCorrupt);
+  payloadRow("name length 1 past the zero",
+             payloadWith(rawRecord(1, 15, join({scriptName, {'x'}}), streamLength, scriptStream, scriptLength)),
+             kBadName);
+  payloadRow("packed length 0xFFFFFFFF",
+             payloadWith(rawRecord(1, 14, scriptName, 0xFFFFFFFF, scriptStream, scriptLength)), kCutShort);
+  payloadRow("packed length one past the file",
+             payloadWith(join({rawRecord(1, 14, scriptName, streamLength + 5, scriptStream, scriptLength)})),
+             kCutShort);
+  payloadRow("unpacked length 0xFFFFFFFF",
+             payloadWith(join({rawRecord(1, 14, scriptName, streamLength, scriptStream, 0xFFFFFFFF), kEnd})), kCorrupt);
+  payloadRow("unpacked length one more",
+             payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength + 1), kEnd})), kCorrupt);
+  payloadRow("unpacked length one less",
+             payloadWith(join({scriptRecordWithStream(scriptStream, scriptLength - 1), kEnd})), kCorrupt);
 
   // Corrupt streams: each kind of fault inside a stream is the decoder's own
   // tests'; here, one that fails at its first symbol, one that fills the area
@@ -232,19 +250,28 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
       {"empty stream", {}},
   };
   for (const auto& bad : kStreams) {
-    payloadRow(std::string("corrupt stream: ") + bad.name, payloadWith(join({scriptRecordWithStream(bad.stream, 4), kEnd})), kCorrupt);
+    payloadRow(std::string("corrupt stream: ") + bad.name,
+               payloadWith(join({scriptRecordWithStream(bad.stream, 4), kEnd})), kCorrupt);
   }
 
   // Names that would reach outside the install directory, or none.
-  for (const char* name : {"..\\outside.txt", "data\\..\\..\\outside.txt", "\\outside.txt", "C:\\outside.txt", "/outside.txt"}) {
+  for (const char* name :
+       {"..\\outside.txt", "data\\..\\..\\outside.txt", "\\outside.txt", "C:\\outside.txt", "/outside.txt"}) {
     payloadRow(std::string("name ") + name, payloadWith(join({fileRecord(name, kNewScript), kEnd})), kBadName);
   }
   payloadRow("empty name", payloadWith(rawRecord(1, 1, {0}, streamLength, scriptStream, scriptLength)), kBadName);
-  payloadRow("name without its zero byte", payloadWith(rawRecord(1, 13, Bytes(scriptName.begin(), scriptName.end() - 1), streamLength, scriptStream, scriptLength)), kBadName);
-  payloadRow("name with a zero inside", payloadWith(rawRecord(1, 14, hex("64 00 74 61 5C 73 5C 66 70 61 6E 2E 73 00"), streamLength, scriptStream, scriptLength)), kBadName);
+  payloadRow("name without its zero byte",
+             payloadWith(rawRecord(1, 13, Bytes(scriptName.begin(), scriptName.end() - 1), streamLength, scriptStream,
+                                   scriptLength)),
+             kBadName);
+  payloadRow("name with a zero inside",
+             payloadWith(rawRecord(1, 14, hex("64 00 74 61 5C 73 5C 66 70 61 6E 2E 73 00"), streamLength, scriptStream,
+                                   scriptLength)),
+             kBadName);
   payloadRow("name in a folder that is not there", payloadWith(join({fileRecord("nofolder\\x.txt", kNewScript), kEnd})),
              "couldn't open file to patch for write\n");
-  payloadRow("name longer than a path", payloadWith(join({fileRecord(std::string(300, 'n'), kNewScript), kEnd})), kBadName);
+  payloadRow("name longer than a path", payloadWith(join({fileRecord(std::string(300, 'n'), kNewScript), kEnd})),
+             kBadName);
 
   // The registry value.
   Bytes dir(installDir.begin(), installDir.end());
@@ -267,7 +294,8 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
     // next field of the block, and is made there.
     for (std::size_t inside = 1; inside < field.bytes.size(); inside += (field.bytes.size() + 2) / 3) {
       Bytes cut = join({whole, Bytes(field.bytes.begin(), field.bytes.begin() + inside)});
-      savegameRow("savegame cut inside the " + field.name + " at " + std::to_string(inside), cut, malformed("file ends inside a block"));
+      savegameRow("savegame cut inside the " + field.name + " at " + std::to_string(inside), cut,
+                  malformed("file ends inside a block"));
     }
     whole = join({whole, field.bytes});
   }
@@ -277,31 +305,40 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   const Bytes opscript100 = opscriptBlock({"fpan.s", 19236, "main", {1}, true, 0x00010000, {}});
   savegameRow("opscript name without its zero byte", opBlock('5', testing_support::bytesOf("fpan.s")),
               malformed("opscript name without its zero byte"));
-  savegameRow("opscript second string without its zero byte", opBlock('5', join({nameBytes("fpan.s"), hex("01 00 00 00"), testing_support::bytesOf("main")})),
+  savegameRow("opscript second string without its zero byte",
+              opBlock('5', join({nameBytes("fpan.s"), hex("01 00 00 00"), testing_support::bytesOf("main")})),
               malformed("opscript string without its zero byte"));
-  savegameRow("opscript data ends before the label count", opBlock('5', join({nameBytes("fpan.s"), hex("01 00 00 00"), nameBytes("main"), hex("00 00")})),
+  savegameRow("opscript data ends before the label count",
+              opBlock('5', join({nameBytes("fpan.s"), hex("01 00 00 00"), nameBytes("main"), hex("00 00")})),
               malformed("opscript data ends before the label count"));
   Bytes negative = opscriptData({"fpan.s", 1, "main", {}, false, 0, {}});
   append(negative, hex("FF FF FF FF 00 00 01 00"));
   savegameRow("opscript label count -1", opBlock('5', negative), malformed("negative label count"));
   Bytes tooMany = opscriptData({"fpan.s", 1, "main", {}, false, 0, {}});
   append(tooMany, hex("E8 03 00 00 00 00 01 00"));
-  savegameRow("opscript label count 1000", opBlock('5', tooMany), malformed("labels or version outside the opscript data"));
+  savegameRow("opscript label count 1000", opBlock('5', tooMany),
+              malformed("labels or version outside the opscript data"));
   Bytes huge = opscriptData({"fpan.s", 1, "main", {}, false, 0, {}});
   append(huge, hex("FF FF FF 7F 00 00 01 00"));
-  savegameRow("opscript label count 0x7FFFFFFF", opBlock('5', huge), malformed("labels or version outside the opscript data"));
-  savegameRow("timer entries outside the timer block", join({block('s', join({hex("09 00"), Bytes(20, 0x40)})), opscript100}),
+  savegameRow("opscript label count 0x7FFFFFFF", opBlock('5', huge),
+              malformed("labels or version outside the opscript data"));
+  savegameRow("timer entries outside the timer block",
+              join({block('s', join({hex("09 00"), Bytes(20, 0x40)})), opscript100}),
               malformed("timer entries outside the timer block"));
   savegameRow("timer block ends inside its entry count", join({block('s', hex("01")), opscript100}),
               malformed("timer block ends inside its entry count"));
-  savegameRow("second timer block", join({timerBlock({1}), timerBlock({2}), opscript100}), malformed("second timer block"));
+  savegameRow("second timer block", join({timerBlock({1}), timerBlock({2}), opscript100}),
+              malformed("second timer block"));
   savegameRow("timer block longer than its storage", join({hex("73 51 C3 00 00"), Bytes(100, 0)}),
               malformed("timer block longer than its storage"));
-  savegameRow("bytecode string without its zero byte", join({opscript100, opBlock('6', testing_support::bytesOf("chat"))}),
+  savegameRow("bytecode string without its zero byte",
+              join({opscript100, opBlock('6', testing_support::bytesOf("chat"))}),
               malformed("bytecode block string without its zero byte"));
-  savegameRow("opimap stored size past its data", join({opscript100, opBlock('3', join({hex("FF 00 00 00"), nameBytes("map"), hex("C1 C2"), jump(1)}))}),
+  savegameRow("opimap stored size past its data",
+              join({opscript100, opBlock('3', join({hex("FF 00 00 00"), nameBytes("map"), hex("C1 C2"), jump(1)}))}),
               malformed("bytecode runs past the block data"));
-  savegameRow("block length past the end of the file", join({opscript100, hex("78 FF FF FF FF"), testing_support::bytesOf("abc")}),
+  savegameRow("block length past the end of the file",
+              join({opscript100, hex("78 FF FF FF FF"), testing_support::bytesOf("abc")}),
               malformed("file ends inside a block"));
   stopRow("op-block of length 0", join({opscript100, hex("68 00 00 00 00")}));
   stopRow("op-block of length 800,002", join({opscript100, hex("68 42 35 0C 00 35")}));
@@ -369,11 +406,13 @@ TEST(BadInputTest, EveryBadInputEndsWithItsTraceAndReportAndLosesNothing) {
       EXPECT_EQ(kOldExe, exe);
       EXPECT_FALSE(testing_support::exists(installDir + "/Quorrin.exe.bak"));
     }
-    EXPECT_TRUE(exe == kOldExe || (exe == kNewExe && testing_support::readFile(installDir + "/Quorrin.exe.bak") == kOldExe));
+    EXPECT_TRUE(exe == kOldExe ||
+                (exe == kNewExe && testing_support::readFile(installDir + "/Quorrin.exe.bak") == kOldExe));
     EXPECT_TRUE(script == kOldScript ||
                 (script == kNewScript && testing_support::readFile(installDir + "/data/s/fpan.s.bak") == kOldScript));
     for (const std::string& file : testing_support::listFiles(installDir)) {
-      EXPECT_TRUE(file.size() < 4 || (file.compare(file.size() - 4, 4, ".new") != 0 && file.compare(file.size() - 4, 4, ".tmp") != 0))
+      EXPECT_TRUE(file.size() < 4 ||
+                  (file.compare(file.size() - 4, 4, ".new") != 0 && file.compare(file.size() - 4, 4, ".tmp") != 0))
           << file << " left behind";
     }
     EXPECT_FALSE(testing_support::exists(root.file("outside.txt")));

@@ -166,11 +166,11 @@ TEST_F(DamageSweepTest, DamagedPatchesChangeNothing) {
       EXPECT_EQ(*cleanTree, after);
     }
   }
-  std::printf("damage sweep: %zu offsets flipped (%d found, %d in the trailer's tag and harmless), "
-              "%zu cut points (%d found, %d leaving the payload whole, %d between records); files changed "
-              "where damage was found: %d\n",
-              points.size(), flipsFound, flipsHarmless, points.size(), cutsFound, cutsWhole, cutsAtBoundaries,
-              filesChanged);
+  std::printf(
+      "damage sweep: %zu offsets flipped (%d found, %d in the trailer's tag and harmless), "
+      "%zu cut points (%d found, %d leaving the payload whole, %d between records); files changed "
+      "where damage was found: %d\n",
+      points.size(), flipsFound, flipsHarmless, points.size(), cutsFound, cutsWhole, cutsAtBoundaries, filesChanged);
   RecordProperty("offsets_flipped", static_cast<int>(points.size()));
   RecordProperty("cut_points", static_cast<int>(points.size()));
   EXPECT_EQ(0, filesChanged);

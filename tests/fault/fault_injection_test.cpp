@@ -76,8 +76,13 @@ RunOutcome runInProcess(const std::string& installDir, const std::string& virtua
   world.busyOperation = faults.busyOperation;
   world.busyCount = faults.busyCount;
   app::runPatch(nullptr);
-  RunOutcome run{world.traces, {}, world.operationCount, world.busyFailures, world.operations,
-                 world.playerRightsOperations, world.ownRightsOperations};
+  RunOutcome run{world.traces,
+                 {},
+                 world.operationCount,
+                 world.busyFailures,
+                 world.operations,
+                 world.playerRightsOperations,
+                 world.ownRightsOperations};
   for (const auto& box : world.boxes) run.boxTexts.push_back(box.text);
   return run;
 }
@@ -119,8 +124,8 @@ class FaultInjectionTest : public ::testing::Test {
     cleanStoreTree = new std::map<std::string, Bytes>(testing_support::readTree(clean->virtualStore));
     migrated = new std::map<std::string, Bytes>;
     for (const auto& savegame : sample->savegames) (*migrated)[savegame.first] = cleanTree->at(savegame.first);
-    checkOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", std::to_string(fault_support::kOldFpanLength),
-                            clean->installDir},
+    checkOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size",
+                            std::to_string(fault_support::kOldFpanLength), clean->installDir},
                            root->file("check.txt"));
     checkStoreOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size",
                                  std::to_string(fault_support::kOldFpanLength), clean->virtualStore},
@@ -137,7 +142,8 @@ class FaultInjectionTest : public ::testing::Test {
     for (const auto& savegame : sample->savegames) {
       (*migratedUnmeasured)[savegame.first] = testing_support::readFile(unmeasured + "/" + savegame.first);
     }
-    checkUnmeasuredOutput = outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", "0", unmeasured}, root->file("check0.txt"));
+    checkUnmeasuredOutput =
+        outputOf({QUORRIN_MKSAVEGAMES, "--check", "--fpan-size", "0", unmeasured}, root->file("check0.txt"));
   }
 
   static void TearDownTestSuite() {
@@ -255,7 +261,8 @@ class FaultInjectionTest : public ::testing::Test {
     }
     for (const auto& file : store) {
       std::string name = endsWith(file.first, ".bak") ? file.first.substr(0, file.first.size() - 4) : file.first;
-      EXPECT_TRUE(sample->virtualStoreFiles.count(name) != 0) << "VirtualStore " << file.first << " should not be there";
+      EXPECT_TRUE(sample->virtualStoreFiles.count(name) != 0)
+          << "VirtualStore " << file.first << " should not be there";
     }
     // All work in the VirtualStore folder, and only there, with the player's rights.
     for (const std::string& path : run.playerRightsOperations) {
@@ -267,7 +274,8 @@ class FaultInjectionTest : public ::testing::Test {
 
     const std::string& report = run.boxTexts.at(1);
     if (report == QUORRIN_TEXT_PATCH_APPLIED) {
-      EXPECT_TRUE(verdict.allInstalled && verdict.allMigrated) << "success reported after a failure that left work undone";
+      EXPECT_TRUE(verdict.allInstalled && verdict.allMigrated)
+          << "success reported after a failure that left work undone";
     } else if (report == QUORRIN_TEXT_PATCH_FAILED) {
       EXPECT_FALSE(verdict.anyTouched) << "the savegames were touched after the payload stage failed";
     } else {
@@ -319,7 +327,8 @@ TEST_F(FaultInjectionTest, UndisturbedRunMigratesEverySavegame) {
     } else {
       EXPECT_NE(std::string::npos, checkOutput.find(savegame.first + " as expected")) << checkOutput;
       EXPECT_NE(std::string::npos, checkStoreOutput.find(savegame.first + " as expected")) << checkStoreOutput;
-      EXPECT_NE(std::string::npos, checkUnmeasuredOutput.find(savegame.first + " as expected")) << checkUnmeasuredOutput;
+      EXPECT_NE(std::string::npos, checkUnmeasuredOutput.find(savegame.first + " as expected"))
+          << checkUnmeasuredOutput;
     }
     EXPECT_NE(savegame.second, migrated->at(savegame.first)) << savegame.first << " has nothing to migrate";
     EXPECT_EQ(migrated->at(savegame.first), cleanStoreTree->at(savegame.first)) << "VirtualStore " << savegame.first;
@@ -362,8 +371,8 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     // first one migrated anew, so savegame backups are not compared.)
     const RunOutcome again = runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
     EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, again.boxTexts.back()) << "run again";
-    const std::pair<const std::map<std::string, Bytes>*, std::string> folders[] = {
-        {cleanTree, work.installDir}, {cleanStoreTree, work.virtualStore}};
+    const std::pair<const std::map<std::string, Bytes>*, std::string> folders[] = {{cleanTree, work.installDir},
+                                                                                   {cleanStoreTree, work.virtualStore}};
     for (const auto& folder : folders) {
       const std::map<std::string, Bytes> finished = testing_support::readTree(folder.second);
       for (const auto& file : *folder.first) {
@@ -417,10 +426,11 @@ TEST_F(FaultInjectionTest, EveryFileOperationInUse) {
       EXPECT_NE(QUORRIN_TEXT_PATCH_APPLIED, run.boxTexts[1]);
       // The check before the first write opens each file to compare it and
       // to replace it.
-      const bool checking = std::find(run.traces.begin(), run.traces.end(), " original fpan.s size is " +
-                                          std::to_string(fault_support::kOldFpanLength) + "\n") == run.traces.end() &&
-                            run.boxTexts[1] == QUORRIN_TEXT_PATCH_FAILED &&
-                            run.traces.back().rfind("file to patch is in use: ", 0) == 0;
+      const bool checking =
+          std::find(run.traces.begin(), run.traces.end(),
+                    " original fpan.s size is " + std::to_string(fault_support::kOldFpanLength) + "\n") ==
+              run.traces.end() &&
+          run.boxTexts[1] == QUORRIN_TEXT_PATCH_FAILED && run.traces.back().rfind("file to patch is in use: ", 0) == 0;
       if (operation.rfind("probe|", 0) == 0 || checking) {
         // The check before the first write: nothing has changed.
         ++probesHeld;
@@ -439,8 +449,10 @@ TEST_F(FaultInjectionTest, EveryFileOperationInUse) {
     }
   }
   EXPECT_GT(probesHeld, 1);  // the installed files and the player's copy
-  std::printf("in use: %ld file operations held in turn, %ld of them beyond the wait (%ld checks before the first write); reports:",
-              cleanOperationCount, held, probesHeld);
+  std::printf(
+      "in use: %ld file operations held in turn, %ld of them beyond the wait (%ld checks before the first write); "
+      "reports:",
+      cleanOperationCount, held, probesHeld);
   for (const auto& entry : reports) std::printf(" [%d x %.30s...]", entry.second, entry.first.c_str());
   std::printf("\n");
 }
@@ -455,13 +467,15 @@ TEST_F(FaultInjectionTest, HostProgramCountsAndFailsTheSameOperations) {
                                       scratch.file("out.txt"));
   EXPECT_TRUE(endsWith(output, "file operations: " + std::to_string(cleanOperationCount) + "\n")) << output;
 
-  for (long point : {1L, cleanOperationCount / 3, cleanOperationCount / 2, cleanOperationCount - 1, cleanOperationCount}) {
+  for (long point :
+       {1L, cleanOperationCount / 3, cleanOperationCount / 2, cleanOperationCount - 1, cleanOperationCount}) {
     for (const char* kind : {"--fail-op", "--busy-op"}) {
       SCOPED_TRACE(std::string(kind) + " " + std::to_string(point));
       Work host(*sample);
       Work inProcess(*sample);
-      std::vector<std::string> argv = {QUORRIN_PATCH_HOST, "--install-dir", host.installDir, "--virtual-store",
-                                       host.virtualStore, "--own-file", sample->patchPath, kind, std::to_string(point)};
+      std::vector<std::string> argv = {QUORRIN_PATCH_HOST,   "--install-dir", host.installDir,   "--virtual-store",
+                                       host.virtualStore,    "--own-file",    sample->patchPath, kind,
+                                       std::to_string(point)};
       Faults faults;
       if (std::string(kind) == "--fail-op") {
         faults.failOperation = point;

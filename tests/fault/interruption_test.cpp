@@ -71,8 +71,8 @@ class InterruptionTest : public ::testing::Test {
   }
 
   static std::vector<std::string> host(const std::string& installDir, std::vector<std::string> options) {
-    std::vector<std::string> argv = {QUORRIN_PATCH_HOST, "--install-dir", installDir, "--virtual-store",
-                                     storeOf(installDir), "--own-file", sample->patchPath};
+    std::vector<std::string> argv = {QUORRIN_PATCH_HOST,  "--install-dir", installDir,       "--virtual-store",
+                                     storeOf(installDir), "--own-file",    sample->patchPath};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
@@ -80,8 +80,8 @@ class InterruptionTest : public ::testing::Test {
   // Killed at operation `point`: the process died by SIGKILL, and every file
   // is whole, old or new.
   static void expectKilledCleanly(const std::string& installDir, long point) {
-    const int status = fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(point)}),
-                                                 installDir + "/../out.txt");
+    const int status =
+        fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(point)}), installDir + "/../out.txt");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
     for (const auto& file : sample->newGameFiles) {
@@ -186,8 +186,8 @@ TEST_F(InterruptionTest, KilledTwiceThenRunAgain) {
     const std::string installDir = work.file("install");
     copySample(installDir);
     ASSERT_NO_FATAL_FAILURE(expectKilledCleanly(installDir, point));
-    const int status = fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(second)}),
-                                                 work.file("out.txt"));
+    const int status =
+        fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(second)}), work.file("out.txt"));
     if (WIFSIGNALED(status)) ++pairs;
     ASSERT_NO_FATAL_FAILURE(expectFinishedByRunningAgain(installDir));
   }

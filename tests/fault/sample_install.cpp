@@ -97,17 +97,15 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
   sample.virtualStoreFiles = testing_support::readTree(sample.virtualStoreDir);
 
   writeFile(root + "/base.exe", testing_support::fakePatchBase());
-  if (runProgram({mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath,
-                  "--fast"},
-                 "/dev/null") != 0) {
+  if (runProgram(
+          {mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath, "--fast"},
+          "/dev/null") != 0) {
     throw std::runtime_error("mkpatch failed");
   }
   return sample;
 }
 
-void copyTree(const std::string& from, const std::string& to) {
-  fs::copy(from, to, fs::copy_options::recursive);
-}
+void copyTree(const std::string& from, const std::string& to) { fs::copy(from, to, fs::copy_options::recursive); }
 
 int runProgram(const std::vector<std::string>& argv, const std::string& stdoutPath) {
   posix_spawn_file_actions_t actions;

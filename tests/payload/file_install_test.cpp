@@ -146,36 +146,57 @@ TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
     Before before;
     Bytes records;
     int runs;
-    int result;  // of the last run, as are the traces
+    int result;         // of the last run, as are the traces
     std::int32_t size;  // measured by every run
     std::vector<std::string> traces;
     Tree after;
   } kCases[] = {
       {"measured before it is replaced",
        {{{"data/s/fpan.s", Bytes(1234, 'o')}}, {}, {}},
-       record("data\\s\\fpan.s", Bytes(50, 'n')), 1, 0, 1234,
+       record("data\\s\\fpan.s", Bytes(50, 'n')),
+       1,
+       0,
+       1234,
        {" original fpan.s size is 1234\n"},
        {{"data/s/fpan.s", Bytes(50, 'n')}, {"data/s/fpan.s.bak", Bytes(1234, 'o')}}},
       {"the name is case-sensitive",
        {{{"DATA/S/FPAN.S", Bytes(77, 'o')}}, {}, {}},
-       record("DATA\\S\\FPAN.S", bytesOf("n")), 1, 0, 0, {},
+       record("DATA\\S\\FPAN.S", bytesOf("n")),
+       1,
+       0,
+       0,
+       {},
        {{"DATA/S/FPAN.S", bytesOf("n")}, {"DATA/S/FPAN.S.bak", Bytes(77, 'o')}}},
       {"only the end of the name counts",
        {{{"data/s/xfpan.s", Bytes(77, 'o')}}, {}, {}},
-       record("data\\s\\xfpan.s", bytesOf("n")), 1, 0, 77,
+       record("data\\s\\xfpan.s", bytesOf("n")),
+       1,
+       0,
+       77,
        {" original fpan.s size is 77\n"},
        {{"data/s/xfpan.s", bytesOf("n")}, {"data/s/xfpan.s.bak", Bytes(77, 'o')}}},
       {"a name that goes on past fpan.s is not the script",
        {{{"data/s/fpan.s2", Bytes(77, 'o')}}, {}, {}},
-       record("data\\s\\fpan.s2", bytesOf("n")), 1, 0, 0, {},
+       record("data\\s\\fpan.s2", bytesOf("n")),
+       1,
+       0,
+       0,
+       {},
        {{"data/s/fpan.s2", bytesOf("n")}, {"data/s/fpan.s2.bak", Bytes(77, 'o')}}},
       {"no installed script leaves the size unmeasured",
        {{{"data/s/keep", bytesOf("k")}}, {}, {}},
-       record("data\\s\\fpan.s", bytesOf("new script")), 1, 0, 0, {},
+       record("data\\s\\fpan.s", bytesOf("new script")),
+       1,
+       0,
+       0,
+       {},
        {{"data/s/keep", bytesOf("k")}, {"data/s/fpan.s", bytesOf("new script")}}},
       {"a second run measures the backup and keeps every original in it",
        {{{"data/s/fpan.s", script100}, {"Quorrin.exe", bytesOf("old exe")}}, {}, {}},
-       records({record("Quorrin.exe", bytesOf("new exe")), record("data\\s\\fpan.s", script111)}), 2, 0, 260253,
+       records({record("Quorrin.exe", bytesOf("new exe")), record("data\\s\\fpan.s", script111)}),
+       2,
+       0,
+       260253,
        {" original fpan.s size is 260253\n"},
        {{"Quorrin.exe", bytesOf("new exe")},
         {"Quorrin.exe.bak", bytesOf("old exe")},
@@ -183,12 +204,18 @@ TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
         {"data/s/fpan.s.bak", script100}}},
       {"already current without a backup: the script itself is measured",
        {{{"data/s/fpan.s", script111}}, {}, {}},
-       record("data\\s\\fpan.s", script111), 1, 0, 300,
+       record("data\\s\\fpan.s", script111),
+       1,
+       0,
+       300,
        {" original fpan.s size is 300\n"},
        {{"data/s/fpan.s", script111}}},
       {"a backup from an earlier run that cannot be measured fails the record",
        {{{"data/s/fpan.s", script111}}, {}, {"data/s/fpan.s.bak"}},
-       record("data\\s\\fpan.s", script111), 1, -1, 0,
+       record("data\\s\\fpan.s", script111),
+       1,
+       -1,
+       0,
        {"couldn't measure original fpan.s\n"},
        {{"data/s/fpan.s", script111}}},
   };
@@ -217,14 +244,18 @@ TEST(FileInstallTest, FailuresLeaveTheInstalledFileAsItWas) {
   } kCases[] = {
       {"unpacks one byte short", recordClaiming("a.txt", twelve, 13), {"couldn't decompressed patch file\n"}, true},
       {"unpacks one byte long", recordClaiming("a.txt", twelve, 11), {"couldn't decompressed patch file\n"}, true},
-      {"corrupt stream", [] {
+      {"corrupt stream",
+       [] {
          Bytes out;
          payload::appendFileRecord(out, "a.txt", Bytes{0xC7}, 0);  // code 199: symbol 287
          return out;
        }(),
-       {"couldn't decompressed patch file\n"}, true},
-      {"more output than the packed bytes can hold", recordClaiming("a.txt", twelve, 0x7FFFFFFF),
-       {"couldn't decompressed patch file\n"}, true},
+       {"couldn't decompressed patch file\n"},
+       true},
+      {"more output than the packed bytes can hold",
+       recordClaiming("a.txt", twelve, 0x7FFFFFFF),
+       {"couldn't decompressed patch file\n"},
+       true},
       {"directory does not exist", record("nodir\\a.txt", twelve), {"couldn't open file to patch for write\n"}, false},
   };
   for (const auto& c : kCases) {
@@ -244,11 +275,8 @@ TEST(FileInstallTest, BadNamesAreRefused) {
     const char* name;
     std::string stored;
   } kCases[] = {
-      {"step up", "..\\outside.txt"},
-      {"step up inside", "data\\..\\..\\outside.txt"},
-      {"rooted", "\\outside.txt"},
-      {"drive", "C:outside.txt"},
-      {"too long with .bak", std::string(250, 'n')},
+      {"step up", "..\\outside.txt"}, {"step up inside", "data\\..\\..\\outside.txt"}, {"rooted", "\\outside.txt"},
+      {"drive", "C:outside.txt"},     {"too long with .bak", std::string(250, 'n')},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -307,8 +335,9 @@ TEST(FileInstallTest, FileInUseIsWaitedForAndFailsTheStageBeforeAnythingChanges)
       continue;
     }
     EXPECT_EQ(-1, result);
-    EXPECT_EQ((std::vector<std::string>{"file in use, waiting: " + path + "\n", "file to patch is in use: " + path + "\n"}),
-              install.traces());
+    EXPECT_EQ(
+        (std::vector<std::string>{"file in use, waiting: " + path + "\n", "file to patch is in use: " + path + "\n"}),
+        install.traces());
     EXPECT_EQ((std::vector<std::string>{"a.txt", "data/s/fpan.s"}), listFiles(install.game));
     EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
     EXPECT_EQ(bytesOf("old script"), readFile(install.at("data/s/fpan.s")));
@@ -336,8 +365,9 @@ TEST(FileInstallTest, GameCopiesInTheVirtualStoreFolderAreMovedAside) {
   EXPECT_EQ(bytesOf("new a"), readFile(install.at("a.txt")));
   EXPECT_EQ(10, app::oldFpanSize);
   EXPECT_EQ(777, virtualStore.oldFpanSize);
-  EXPECT_EQ((std::vector<std::string>{" original fpan.s size is 10\n", " original fpan.s size in VirtualStore is 777\n"}),
-            install.traces());
+  EXPECT_EQ(
+      (std::vector<std::string>{" original fpan.s size is 10\n", " original fpan.s size in VirtualStore is 777\n"}),
+      install.traces());
   for (const std::string& path : host::world().playerRightsOperations) {
     EXPECT_EQ(0u, path.rfind(virtualStore.folder, 0)) << path;
   }

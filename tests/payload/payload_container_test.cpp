@@ -82,11 +82,19 @@ TEST(PayloadContainerTest, RecordLoop) {
        true,
        true},
       {"no marker", record("a.txt", "alpha"), -1, {"no files found in patch!\n"}, false, false},
-      {"zero byte and three letters at the end", Bytes{0, 'b', 'm', 'i'}, -1, {"no files found in patch!\n"},
-       false, false},
+      {"zero byte and three letters at the end",
+       Bytes{0, 'b', 'm', 'i'},
+       -1,
+       {"no files found in patch!\n"},
+       false,
+       false},
       {"type cut short", with(kMarker, Bytes{1, 0}), -1, {"patch file is damaged\n"}, false, false},
-      {"record cut short after a whole one", with(with(kMarker, record("a.txt", "alpha")), Bytes{1, 0, 0, 0, 6, 0}), -1,
-       {"patch file is damaged\n"}, false, false},
+      {"record cut short after a whole one",
+       with(with(kMarker, record("a.txt", "alpha")), Bytes{1, 0, 0, 0, 6, 0}),
+       -1,
+       {"patch file is damaged\n"},
+       false,
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +147,17 @@ TEST(PayloadContainerTest, TrailerAndCertificateTable) {
     bool installed;  // a.txt and b.txt; else neither
   } kCases[] = {
       {"whole, with its trailer", whole, 0, {}, true},
-      {"a byte of the second record flipped", flipped(whole, secondRecord + 20), -1, {"patch file is damaged\n"}, false},
+      {"a byte of the second record flipped",
+       flipped(whole, secondRecord + 20),
+       -1,
+       {"patch file is damaged\n"},
+       false},
       {"the end record's type flipped", flipped(whole, trailer - 4), -1, {"patch file is damaged\n"}, false},
-      {"the first record's packed length flipped", flipped(whole, marker + 5 + 14), -1, {"patch file is damaged\n"}, false},
+      {"the first record's packed length flipped",
+       flipped(whole, marker + 5 + 14),
+       -1,
+       {"patch file is damaged\n"},
+       false},
       {"the trailer's length flipped", flipped(whole, trailer + 4), -1, {"patch file is damaged\n"}, false},
       {"the trailer's sum flipped", flipped(whole, trailer + 11), -1, {"patch file is damaged\n"}, false},
       // A damaged tag hides the trailer: the payload before it is whole.
@@ -150,8 +166,11 @@ TEST(PayloadContainerTest, TrailerAndCertificateTable) {
       {"the trailer cut short", Bytes(whole.begin(), whole.end() - 1), 0, {}, true},
       {"bytes between the end record and the trailer", gap, -1, {"patch file is damaged\n"}, false},
       {"signed: the table after the trailer and its padding", withCertificateTable(whole, tableAsRecord), 0, {}, true},
-      {"signed: a flipped byte before the table", flipped(withCertificateTable(whole, tableAsRecord), secondRecord + 20),
-       -1, {"patch file is damaged\n"}, false},
+      {"signed: a flipped byte before the table",
+       flipped(withCertificateTable(whole, tableAsRecord), secondRecord + 20),
+       -1,
+       {"patch file is damaged\n"},
+       false},
       {"signed, no end record: the table is not read", withCertificateTable(noEndRecord, tableAsRecord), 0, {}, false},
   };
   for (const auto& c : kCases) {

@@ -11,10 +11,10 @@ namespace {
 
 TEST(RelocationTablesTest, SizeVersionsInOrderWithEndRow) {
   const SizeVersion kExpected[] = {
-    {0x00010000, 260253, 0},
-    {0x00010001, 260177, 0},
-    {0x0001000B, 260195, 0},
-    {0, 0, 0},
+      {0x00010000, 260253, 0},
+      {0x00010001, 260177, 0},
+      {0x0001000B, 260195, 0},
+      {0, 0, 0},
   };
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(kExpected[i].version, kSizeVersions[i].version) << "row " << i;
@@ -29,11 +29,21 @@ TEST(RelocationTablesTest, ScriptPatchesInOrderWithEndRecord) {
     std::uint32_t fromMajor, fromMinor, toMajor, toMinor;
     std::vector<OffsetEdit> edits;  // without the end pair
   } kExpected[] = {
-    {1, 0, 1, 11,
-     {{0, 13}, {0x4B1A, -27}, {0x4B59, -27}, {0x4B98, -27}, {0x8EEE, 3}, {0x8EF6, -3},
-      {0x15929, -2}, {0x33336, 7}, {0x34506, 5}}},
-    {1, 1, 1, 11, {{0, 13}, {0x158D8, -2}, {0x332E5, 7}}},
-    {0, 0, 0, 0, {}},
+      {1,
+       0,
+       1,
+       11,
+       {{0, 13},
+        {0x4B1A, -27},
+        {0x4B59, -27},
+        {0x4B98, -27},
+        {0x8EEE, 3},
+        {0x8EF6, -3},
+        {0x15929, -2},
+        {0x33336, 7},
+        {0x34506, 5}}},
+      {1, 1, 1, 11, {{0, 13}, {0x158D8, -2}, {0x332E5, 7}}},
+      {0, 0, 0, 0, {}},
   };
   for (int r = 0; r < 3; ++r) {
     const ScriptPatch& patch = kScriptPatches[r];

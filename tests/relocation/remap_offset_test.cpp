@@ -21,36 +21,36 @@ const struct {
   ScriptOffset to;
   const char* how;
 } kMappings[] = {
-  {0, -1, -1, "the walk ends at the first edit, at 0"},
-  {0, kMin, kMin, "the most negative offset"},
-  {0, 0, 0, "equal to the first edit's position"},
-  {0, 1, 14, "+13 from the insertion at 0"},
-  {0, 19225, 19238, "+13; the walk ends at 19,226"},
-  {0, 19226, 19239, "equal to the removal's position: +13 only"},
-  {0, 19236, 19239, "inside the removed range: +13, then -10"},
-  {0, 19253, 19239, "end of the removed range: +13 - 27"},
-  {0, 19254, 19240, "+13 - 27"},
-  {0, 36590, 36522, "equal to the insertion's position: +13 - 81"},
-  {0, 36591, 36526, "+13 - 81 + 3"},
-  {0, 36600, 36533, "inside the removal at 36,598: +13 - 81 + 3, then -2"},
-  {0, 88361, 88293, "the statement 1.01 holds at 88,280"},
-  {0, 209718, 209648, "the statement 1.01 holds at 209,637"},
-  {0, kSize100, kSize111, "the end of 1.00 is the end of 1.11: -58"},
+    {0, -1, -1, "the walk ends at the first edit, at 0"},
+    {0, kMin, kMin, "the most negative offset"},
+    {0, 0, 0, "equal to the first edit's position"},
+    {0, 1, 14, "+13 from the insertion at 0"},
+    {0, 19225, 19238, "+13; the walk ends at 19,226"},
+    {0, 19226, 19239, "equal to the removal's position: +13 only"},
+    {0, 19236, 19239, "inside the removed range: +13, then -10"},
+    {0, 19253, 19239, "end of the removed range: +13 - 27"},
+    {0, 19254, 19240, "+13 - 27"},
+    {0, 36590, 36522, "equal to the insertion's position: +13 - 81"},
+    {0, 36591, 36526, "+13 - 81 + 3"},
+    {0, 36600, 36533, "inside the removal at 36,598: +13 - 81 + 3, then -2"},
+    {0, 88361, 88293, "the statement 1.01 holds at 88,280"},
+    {0, 209718, 209648, "the statement 1.01 holds at 209,637"},
+    {0, kSize100, kSize111, "the end of 1.00 is the end of 1.11: -58"},
 
-  {1, -1, -1, "the walk ends at the first edit, at 0"},
-  {1, kMin, kMin, "the most negative offset"},
-  {1, 0, 0, "equal to the first edit's position"},
-  {1, 1, 14, "+13 from the insertion at 0"},
-  {1, 88280, 88293, "equal to the removal's position"},
-  {1, 88281, 88293, "inside the removed range"},
-  {1, 88283, 88294, "+13 - 2"},
-  {1, 209637, 209648, "equal to the insertion's position"},
-  {1, 209638, 209656, "+13 - 2 + 7"},
-  {1, kSize101, kSize111, "the end of 1.01 is the end of 1.11: +18"},
+    {1, -1, -1, "the walk ends at the first edit, at 0"},
+    {1, kMin, kMin, "the most negative offset"},
+    {1, 0, 0, "equal to the first edit's position"},
+    {1, 1, 14, "+13 from the insertion at 0"},
+    {1, 88280, 88293, "equal to the removal's position"},
+    {1, 88281, 88293, "inside the removed range"},
+    {1, 88283, 88294, "+13 - 2"},
+    {1, 209637, 209648, "equal to the insertion's position"},
+    {1, 209638, 209656, "+13 - 2 + 7"},
+    {1, kSize101, kSize111, "the end of 1.01 is the end of 1.11: +18"},
 
-  // Far past any script: shifted by all deltas, wrapping as 32-bit sums do.
-  {0, kMax, kMax - 58, "the largest offset, moved back"},
-  {1, kMax, kMin + 17, "the largest offset, moved on past the top"},
+    // Far past any script: shifted by all deltas, wrapping as 32-bit sums do.
+    {0, kMax, kMax - 58, "the largest offset, moved back"},
+    {1, kMax, kMin + 17, "the largest offset, moved on past the top"},
 };
 
 TEST(RemapOffsetTest, WorkedExamples) {
@@ -98,7 +98,8 @@ TEST(RemapOffsetTest, SearchFormsAgreeWithTheWalk) {
     auto expectAgreement = [&](ScriptOffset offset) {
       ASSERT_EQ(walkEdits(edits, offset), remapOffset(patch, offset)) << offset;
     };
-    for (ScriptOffset offset = -1000; offset <= kSize100 + 1000; ++offset) ASSERT_NO_FATAL_FAILURE(expectAgreement(offset));
+    for (ScriptOffset offset = -1000; offset <= kSize100 + 1000; ++offset)
+      ASSERT_NO_FATAL_FAILURE(expectAgreement(offset));
     for (ScriptOffset offset : {kMin, kMin + 1, kMax - 1, kMax}) ASSERT_NO_FATAL_FAILURE(expectAgreement(offset));
     std::mt19937 random(20261216u + static_cast<unsigned>(patch));
     for (int i = 0; i < 1000000; ++i) {
@@ -130,10 +131,10 @@ TEST(RemapOffsetTest, BothRecordsAgreeOnTheNewScript) {
     ScriptOffset last;
     ScriptOffset back;
   } kShared[] = {
-    {0, 19226, 0},             // up to the first 1.00-only removal
-    {19379, 36590, 81},        // after the three removals of 27
-    {36601, 214278, 81},       // after the +3 and -3 at 36,590
-    {214279, kSize100, 76},    // after the +5 at 214,278
+      {0, 19226, 0},           // up to the first 1.00-only removal
+      {19379, 36590, 81},      // after the three removals of 27
+      {36601, 214278, 81},     // after the +3 and -3 at 36,590
+      {214279, kSize100, 76},  // after the +5 at 214,278
   };
   for (const auto& s : kShared) {
     for (ScriptOffset offset = s.first; offset <= s.last; ++offset) {

@@ -78,22 +78,20 @@ TEST_F(BytecodeBlocksTest, BytesOutsideTheBytecodeNeverMove) {
   // further data, not bytecode.
   Bytes shortImap = opimapData("pic", jump(kOld), jump(kOld));
   const Case kCases[] = {
-      {"opimap: bytes after the stored size stay", '3', shortImap,
-       opimapData("pic", jump(kNew[1]), jump(kOld)), 1},
+      {"opimap: bytes after the stored size stay", '3', shortImap, opimapData("pic", jump(kNew[1]), jump(kOld)), 1},
       // A final byte of 0 would be traced as an unknown opcode if it were walked.
       {"opfpan: the final byte is not bytecode", '4', opfpanData("f", jump(kOld), 0x00),
        opfpanData("f", jump(kNew[1]), 0x00), 1},
       // Not malformed: the walk stops at the cut instruction and leaves it.
       {"opchatprompt whose bytecode ends inside an instruction", '6',
-       chatpromptData("hi", join({jump(kOld), hex("4e 20")})), chatpromptData("hi", join({jump(kNew[1]), hex("4e 20")})),
-       1},
-      {"opchatprompt ending with its string: nothing to walk", '6', chatpromptData("hi", {}),
-       chatpromptData("hi", {}), 0},
+       chatpromptData("hi", join({jump(kOld), hex("4e 20")})),
+       chatpromptData("hi", join({jump(kNew[1]), hex("4e 20")})), 1},
+      {"opchatprompt ending with its string: nothing to walk", '6', chatpromptData("hi", {}), chatpromptData("hi", {}),
+       0},
       {"opfpan without room for the final byte", '4', hex("00 01 02 03 04 05 06 07 66 00 e0 e1 e2 e3 e4 e5"),
        hex("00 01 02 03 04 05 06 07 66 00 e0 e1 e2 e3 e4 e5"), 0},
-      {"opimap whose stored size doesn't reach past its string",
-       '3', hex("02 00 00 00 70 69 63 00 c1 c2 4e 20 4e 00 00"),
-       hex("02 00 00 00 70 69 63 00 c1 c2 4e 20 4e 00 00"), 0},
+      {"opimap whose stored size doesn't reach past its string", '3',
+       hex("02 00 00 00 70 69 63 00 c1 c2 4e 20 4e 00 00"), hex("02 00 00 00 70 69 63 00 c1 c2 4e 20 4e 00 00"), 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -119,10 +119,9 @@ Bytes fullSavegameMigrated(std::int32_t moved) {
   state.position = moved;
   state.labels = {moved, 14};
   state.version = relocation::kCurrentScriptVersion;
-  return join({block('x', hex("01 02 03")), opscriptBlock(state),
-               opBlock('3', opimapData("pic", jump(moved))), opBlock('4', opfpanData("f", jump(moved), 0x99)),
-               opBlock('6', chatpromptData("hi", jump(14))), opBlock('z', hex("4e 20 4e 00 00")),
-               timerBlock({moved, 14})});
+  return join({block('x', hex("01 02 03")), opscriptBlock(state), opBlock('3', opimapData("pic", jump(moved))),
+               opBlock('4', opfpanData("f", jump(moved), 0x99)), opBlock('6', chatpromptData("hi", jump(14))),
+               opBlock('z', hex("4e 20 4e 00 00")), timerBlock({moved, 14})});
 }
 
 TEST_F(SavegameWalkTest, MigratesEveryOffsetAndTracesEachStep) {
@@ -133,15 +132,25 @@ TEST_F(SavegameWalkTest, MigratesEveryOffsetAndTracesEachStep) {
   EXPECT_EQ(std::vector<std::string>{}, leftovers());
   const std::vector<std::string> expected = {
       "-- this is script patch version 1.11\n",
-      programPath(0), "\n",
+      programPath(0),
+      "\n",
       "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n",
-      "  found opimap: patching\n", "    patchscript() updated 1 labels\n",
-      "  found opfpan: patching\n", "    patchscript() updated 1 labels\n",
-      "  found opchatprompt: patching\n", "    patchscript() updated 1 labels\n",
+      "  found opimap: patching\n",
+      "    patchscript() updated 1 labels\n",
+      "  found opfpan: patching\n",
+      "    patchscript() updated 1 labels\n",
+      "  found opchatprompt: patching\n",
+      "    patchscript() updated 1 labels\n",
       kWroteTimer,
-      programPath(1), "\n", kMissing,
-      programPath(2), "\n", kMissing,
-      programPath(3), "\n", kMissing,
+      programPath(1),
+      "\n",
+      kMissing,
+      programPath(2),
+      "\n",
+      kMissing,
+      programPath(3),
+      "\n",
+      kMissing,
   };
   EXPECT_EQ(expected, host::world().traces);
 }
@@ -163,9 +172,8 @@ TEST_F(SavegameWalkTest, EachOpscriptBlockGovernsTheBlocksAfterIt) {
   ASSERT_EQ(0, run());
   EXPECT_EQ(join({imap,  // before any opscript block: no record
                   opscriptBlock(stamped(from100)), opBlock('3', opimapData("pic", jump(kNew100))),
-                  opscriptBlock(stamped(from101)),
-                  opBlock('3', opimapData("pic", jump(kNew101))), opscriptBlock(current),
-                  opBlock('3', opimapData("pic", jump(kNew101))),
+                  opscriptBlock(stamped(from101)), opBlock('3', opimapData("pic", jump(kNew101))),
+                  opscriptBlock(current), opBlock('3', opimapData("pic", jump(kNew101))),
                   timerBlock({kNew100})}),  // moved once, under the first block
             saved(0));
 }
@@ -194,8 +202,7 @@ TEST_F(SavegameWalkTest, Framing) {
        join({other, opscript, block('s', {})}), true},
       {"timer block without opscript block is kept, last", join({timer, other}), join({other, timer}), true},
       {"empty timer block", join({block('s', {}), other}), join({other, block('s', {})}), true},
-      {"op-block of another subtype is not interpreted", opBlock('z', hex("00 ff")), opBlock('z', hex("00 ff")),
-       false},
+      {"op-block of another subtype is not interpreted", opBlock('z', hex("00 ff")), opBlock('z', hex("00 ff")), false},
       {"op-block with no data", opBlock('6', {}), opBlock('6', {}), false},
   };
   for (const Case& c : kCases) {
@@ -220,8 +227,8 @@ TEST_F(SavegameWalkTest, OtherBlocksAreCopiedWhateverTheirLength) {
     for (std::uint32_t i = 0; i < length; ++i) body[i] = static_cast<unsigned char>(i * 7 + (i >> 16));
     Opscript from101;
     from101.version = kVersion101;
-    Bytes savegame = join({block('x', body), opscriptBlock(from101), block('x', body),
-                           opBlock('6', chatpromptData("hi", jump(1)))});
+    Bytes savegame =
+        join({block('x', body), opscriptBlock(from101), block('x', body), opBlock('6', chatpromptData("hi", jump(1)))});
     put(0, savegame);
     ASSERT_EQ(0, run());
     from101.position = 14;
@@ -334,12 +341,12 @@ TEST_F(SavegameWalkTest, MalformedSavegamesAreLeftAsTheyWere) {
       {"opscript second string without its zero byte", opBlock('5', hex("66 00 01 00 00 00 6d 6d"))},
       {"opscript ends before the count position",
        opBlock('5', Bytes(opscriptOf.begin(), opscriptOf.begin() + 7 + 4 + 5 + 8))},
-      {"negative label count", opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25),
-                                                  hex("ff ff ff ff 01 00 01 00 00")}))},
-      {"labels past the opscript data", opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25),
-                                                           hex("05 00 00 00 01 00 01 00 00")}))},
-      {"timer entries outside the timer block", join({block('s', hex("02 00 00 00 00 00 00 00 00 00 00 01 00 00 00")),
-                                                      relocating})},
+      {"negative label count",
+       opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25), hex("ff ff ff ff 01 00 01 00 00")}))},
+      {"labels past the opscript data",
+       opBlock('5', join({Bytes(opscriptOf.begin(), opscriptOf.begin() + 25), hex("05 00 00 00 01 00 01 00 00")}))},
+      {"timer entries outside the timer block",
+       join({block('s', hex("02 00 00 00 00 00 00 00 00 00 00 01 00 00 00")), relocating})},
       {"opimap string without its zero byte", join({relocating, opBlock('3', hex("05 00 00 00 70 69"))})},
       {"opimap stored size past the data", join({relocating, opBlock('3', hex("09 00 00 00 70 00 c1 c2 30"))})},
       {"opfpan string without its zero byte", join({relocating, opBlock('4', hex("00 01 02 03 04 05 06 07 66"))})},
@@ -631,8 +638,8 @@ TEST_F(SavegameWalkTest, ThroughTheRealEntry) {
   writeFile(install + "/savegame.001", fullSavegame(kVersion101));
 
   auto run = testing_support::runPatchOnHost(install, dir().file("patch.exe"));
-  EXPECT_EQ(std::vector<std::string>({"This program will update your Quorrin files. Continue?",
-                                       "The patch was applied successfully."}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"This program will update your Quorrin files. Continue?", "The patch was applied successfully."}),
             run.boxTexts);
   EXPECT_EQ(join({opscriptBlock(unversionedMigrated), block('s', {})}), readFile(install + "/savegame.000"));
   EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(install + "/savegame.001"));

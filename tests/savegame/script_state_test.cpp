@@ -83,34 +83,89 @@ TEST_F(ScriptStateTest, VersionResolutionAndRecordSelection) {
   struct Case {
     const char* name;
     Opscript in;
-    std::int32_t fpanSize;      // measured before the payload replaced fpan.s
+    std::int32_t fpanSize;  // measured before the payload replaced fpan.s
     std::int32_t newPosition;
     std::vector<std::int32_t> newLabels;
     relocation::PatchIndex patchIndex;
     std::string trace;
   };
   const Case kCases[] = {
-      {"1.01 selects record 1", carrying("fpan.s", kVersion101), 0, kNewFrom101, {kNewFrom101, 14, -5}, 1,
+      {"1.01 selects record 1",
+       carrying("fpan.s", kVersion101),
+       0,
+       kNewFrom101,
+       {kNewFrom101, 14, -5},
+       1,
        "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n"},
-      {"1.00 carried, unknown size: record 0", carrying("fpan.s", kUnversionedScript), 12345, kNewFrom100,
-       {kNewFrom100, 14, -5}, 0, "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
-      {"1.00 carried, 1.01's size: record 1", carrying("fpan.s", kUnversionedScript), kSize101, kNewFrom101,
-       {kNewFrom101, 14, -5}, 1, "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n"},
-      {"1.00 carried, 1.00's size: record 0", carrying("fpan.s", kUnversionedScript), kSize100, kNewFrom100,
-       {kNewFrom100, 14, -5}, 0, "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
-      {"unversioned, 1.01's size: record 1", unversioned, kSize101, kNewFrom101, {}, 1,
+      {"1.00 carried, unknown size: record 0",
+       carrying("fpan.s", kUnversionedScript),
+       12345,
+       kNewFrom100,
+       {kNewFrom100, 14, -5},
+       0,
+       "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
+      {"1.00 carried, 1.01's size: record 1",
+       carrying("fpan.s", kUnversionedScript),
+       kSize101,
+       kNewFrom101,
+       {kNewFrom101, 14, -5},
+       1,
        "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n"},
-      {"unversioned, nothing measured: record 0", unversioned, 0, kNewFrom100, {}, 0,
+      {"1.00 carried, 1.00's size: record 0",
+       carrying("fpan.s", kUnversionedScript),
+       kSize100,
+       kNewFrom100,
+       {kNewFrom100, 14, -5},
+       0,
        "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
-      {"unversioned, size of no row: record 0", unversioned, 99, kNewFrom100, {}, 0,
+      {"unversioned, 1.01's size: record 1",
+       unversioned,
+       kSize101,
+       kNewFrom101,
+       {},
+       1,
+       "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n"},
+      {"unversioned, nothing measured: record 0",
+       unversioned,
+       0,
+       kNewFrom100,
+       {},
+       0,
        "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
-      {"1.05 has no record", carrying("fpan.s", kVersion105), 0, kOld, {kOld, 1, -5}, kNoPatch,
+      {"unversioned, size of no row: record 0",
+       unversioned,
+       99,
+       kNewFrom100,
+       {},
+       0,
+       "  found opscript: fpan.s version 10000, found patch.... net offset was -68\n"},
+      {"1.05 has no record",
+       carrying("fpan.s", kVersion105),
+       0,
+       kOld,
+       {kOld, 1, -5},
+       kNoPatch,
        "  found opscript: fpan.s version 10005, no appropriate patch.\n"},
-      {"another script has no record", carrying("intro.s", kVersion101), 0, kOld, {kOld, 1, -5}, kNoPatch,
+      {"another script has no record",
+       carrying("intro.s", kVersion101),
+       0,
+       kOld,
+       {kOld, 1, -5},
+       kNoPatch,
        "  found opscript: intro.s version 10001, no appropriate patch.\n"},
-      {"names compare case and all", carrying("FPAN.S", kVersion101), 0, kOld, {kOld, 1, -5}, kNoPatch,
+      {"names compare case and all",
+       carrying("FPAN.S", kVersion101),
+       0,
+       kOld,
+       {kOld, 1, -5},
+       kNoPatch,
        "  found opscript: FPAN.S version 10001, no appropriate patch.\n"},
-      {"a label count of 0 moves only the position", carrying("fpan.s", kVersion101, {}), 0, kNewFrom101, {}, 1,
+      {"a label count of 0 moves only the position",
+       carrying("fpan.s", kVersion101, {}),
+       0,
+       kNewFrom101,
+       {},
+       1,
        "  found opscript: fpan.s version 10001, found patch.... net offset was 13\n"},
   };
   for (const Case& c : kCases) {
@@ -136,19 +191,19 @@ TEST_F(ScriptStateTest, VersionResolutionAndRecordSelection) {
 
 TEST_F(ScriptStateTest, UnversionedBlockGrowsByCountAndVersion) {
   fpanSize = kSize101;
-  Bytes data = hex(
-      "66 70 61 6e 2e 73 00"          // script name "fpan.s"
-      "01 00 00 00"                   // position 1
-      "6d 00"                         // second string "m"
-      "90 91 92 93 94 95 96 97 98");  // nine bytes; the data ends at the count position
+  Bytes data =
+      hex("66 70 61 6e 2e 73 00"          // script name "fpan.s"
+          "01 00 00 00"                   // position 1
+          "6d 00"                         // second string "m"
+          "90 91 92 93 94 95 96 97 98");  // nine bytes; the data ends at the count position
   MigrationState state;
   ASSERT_EQ(0, migrate(data, state));
   EXPECT_EQ(hex("66 70 61 6e 2e 73 00"
-                "0e 00 00 00"                  // position 14 under record 1
+                "0e 00 00 00"  // position 14 under record 1
                 "6d 00"
                 "90 91 92 93 94 95 96 97 98"
-                "00 00 00 00"                  // appended label count 0
-                "0b 00 01 00"),                // appended version, stamped 1.11
+                "00 00 00 00"    // appended label count 0
+                "0b 00 01 00"),  // appended version, stamped 1.11
             data);
 }
 
@@ -227,8 +282,7 @@ TEST_F(ScriptStateTest, TimerTargetsMoveOnlyUnderTheFirstBlock) {
   };
   const Case kCases[] = {
       {"1.01", {from101}, timerData({kNewFrom101, 14, 0}), 1},
-      {"1.00, then 1.01: only the first moves the timers", {from100, from101},
-       timerData({kNewFrom100, 14, 0}), 1},
+      {"1.00, then 1.01: only the first moves the timers", {from100, from101}, timerData({kNewFrom100, 14, 0}), 1},
       {"no record, then 1.01: the timers stay", {other, from101}, timer, 1},
       {"up to date first: the timers stay", {Opscript(), from101}, timer, 1},
   };

@@ -47,7 +47,7 @@ struct Opscript {
   std::vector<std::int32_t> labels;
   bool carriesVersion = true;  // false: the data ends at the count position
   relocation::ScriptVersion version = relocation::kCurrentScriptVersion;
-  Bytes tail;                  // bytes after the version
+  Bytes tail;  // bytes after the version
 };
 
 // Opscript block data: name, position, second string, nine bytes, then (when

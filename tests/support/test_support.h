@@ -56,9 +56,9 @@ Bytes fakeImage();
 
 // What a stand-in for the real patch base differs in from it.
 struct BaseForm {
-  bool pe32Plus = true;          // else a 32-bit image
-  bool windowed = true;          // else a console program
-  bool versionResource = true;   // the patch program's version resource
+  bool pe32Plus = true;         // else a 32-bit image
+  bool windowed = true;         // else a console program
+  bool versionResource = true;  // the patch program's version resource
 };
 
 // A stand-in for the real patch base built here: a PE32+ windowed image with

@@ -72,7 +72,8 @@ TEST(MkpatchTest, BuildsAPatchThatReadsBackInNameOrder) {
   for (const char* mode : {"", "--fast"}) {
     SCOPED_TRACE(mode);
     Author author;
-    MkpatchRun run = runMkpatch(author.args(std::string(mode).empty() ? std::vector<std::string>{} : std::vector<std::string>{mode}));
+    MkpatchRun run = runMkpatch(
+        author.args(std::string(mode).empty() ? std::vector<std::string>{} : std::vector<std::string>{mode}));
     ASSERT_EQ(0, run.status) << run.err;
     Bytes image = readFile(author.output);
     Bytes base = readFile(author.base);
@@ -121,20 +122,72 @@ TEST(MkpatchTest, Refusals) {
     std::string message;  // what stderr must say; $B the base, $O the output, $F --from
     int status;
   } kCases[] = {
-      {"base already carries a marker", [] { Bytes b = fakePatchBase(); Bytes m = payload::payloadMarker(); b.insert(b.end(), m.begin(), m.end()); return b; }(),
-       {}, "", kNone, "base $B already contains a payload marker", 1},
-      {"base is a password file", bytesOf("root:x:0:0:root:/root:/bin/bash\n"), {}, "", kNone, "base $B is not a Windows program", 1},
+      {"base already carries a marker",
+       [] {
+         Bytes b = fakePatchBase();
+         Bytes m = payload::payloadMarker();
+         b.insert(b.end(), m.begin(), m.end());
+         return b;
+       }(),
+       {},
+       "",
+       kNone,
+       "base $B already contains a payload marker",
+       1},
+      {"base is a password file",
+       bytesOf("root:x:0:0:root:/root:/bin/bash\n"),
+       {},
+       "",
+       kNone,
+       "base $B is not a Windows program",
+       1},
       {"base is empty", Bytes{}, {}, "", kNone, "base $B is not a Windows program", 1},
-      {"base cut to 1,000 bytes", [] { Bytes b = fakePatchBase(); b.resize(1000); return b; }(), {}, "", kNone,
-       "base $B is cut short: a section ends at byte 1024, the file at byte 1000", 1},
-      {"base is the Linux host program", readFile(QUORRIN_MKPATCH), {}, "", kNone, "base $B is not a Windows program", 1},
-      {"base is a 32-bit program", fakePatchBase({false, true, true}), {}, "", kNone, "base $B is not a 64-bit (PE32+) program", 1},
-      {"base is a console program", fakePatchBase({true, false, true}), {}, "", kNone,
-       "base $B is not a windowed program (a console program or another kind)", 1},
-      {"base is another Windows program", fakePatchBase({true, true, false}), {}, "", kNone,
-       "base $B has no version resource of the patch program: it is some other program", 1},
-      {"base is already signed", withCertificateTable(fakePatchBase(), Bytes(16, 0x30)), {}, "", kNone,
-       "base $B is already signed: sign the finished patch, after mkpatch, instead", 1},
+      {"base cut to 1,000 bytes",
+       [] {
+         Bytes b = fakePatchBase();
+         b.resize(1000);
+         return b;
+       }(),
+       {},
+       "",
+       kNone,
+       "base $B is cut short: a section ends at byte 1024, the file at byte 1000",
+       1},
+      {"base is the Linux host program",
+       readFile(QUORRIN_MKPATCH),
+       {},
+       "",
+       kNone,
+       "base $B is not a Windows program",
+       1},
+      {"base is a 32-bit program",
+       fakePatchBase({false, true, true}),
+       {},
+       "",
+       kNone,
+       "base $B is not a 64-bit (PE32+) program",
+       1},
+      {"base is a console program",
+       fakePatchBase({true, false, true}),
+       {},
+       "",
+       kNone,
+       "base $B is not a windowed program (a console program or another kind)",
+       1},
+      {"base is another Windows program",
+       fakePatchBase({true, true, false}),
+       {},
+       "",
+       kNone,
+       "base $B has no version resource of the patch program: it is some other program",
+       1},
+      {"base is already signed",
+       withCertificateTable(fakePatchBase(), Bytes(16, 0x30)),
+       {},
+       "",
+       kNone,
+       "base $B is already signed: sign the finished patch, after mkpatch, instead",
+       1},
       {"base is a folder", {}, {}, "", kBaseFolder, "base $B is a folder", 1},
       {"--from is a file", {}, {}, "", kFromFile, "--from $F is not a folder", 1},
       {"absolute name", {}, {"/etc/hostname"}, "", kNone, "absolute name: /etc/hostname", 1},
@@ -144,20 +197,53 @@ TEST(MkpatchTest, Refusals) {
       {"step up inside", {}, {"data/../Quorrin.exe"}, "", kNone, "name contains '..': data/../Quorrin.exe", 1},
       {"empty part", {}, {"data//s/fpan.s"}, "", kNone, "name has an empty or '.' part: data//s/fpan.s", 1},
       {"device name", {}, {"CON"}, "", kNone, "name uses the device name 'CON': CON", 1},
-      {"device name with an extension, in lower case", {}, {"data/com1.txt"}, "", kNone,
-       "name uses the device name 'com1.txt': data/com1.txt", 1},
+      {"device name with an extension, in lower case",
+       {},
+       {"data/com1.txt"},
+       "",
+       kNone,
+       "name uses the device name 'com1.txt': data/com1.txt",
+       1},
       {"printer device", {}, {"LPT9"}, "", kNone, "name uses the device name 'LPT9': LPT9", 1},
       {"character Windows refuses", {}, {"a?b"}, "", kNone, "name contains '?', which Windows does not allow: a?b", 1},
       {"colon inside", {}, {"ab:c"}, "", kNone, "name contains ':', which Windows does not allow: ab:c", 1},
       {"quote", {}, {"a\"b"}, "", kNone, "name contains '\"', which Windows does not allow: a\"b", 1},
       {"control character", {}, {"a\tb"}, "", kNone, "name contains a control character: a\tb", 1},
-      {"trailing dot", {}, {"readme."}, "", kNone, "a part of the name ends in a dot or a space, which Windows drops: readme.", 1},
-      {"folder with a trailing space", {}, {"data /x"}, "", kNone,
-       "a part of the name ends in a dot or a space, which Windows drops: data /x", 1},
-      {"names differing only in case", {}, {"Quorrin.exe", "quorrin.EXE"}, "", kCaseTwin,
-       "names differ only in case, which Windows takes for one file: Quorrin.exe and quorrin.EXE", 1},
-      {"too long for the patch's paths", {}, {longName}, "", kNone, "name too long for the patch's 260-byte paths: " + longName, 1},
-      {"file over 2 GiB - 1", {}, {"huge.bin"}, "", kHuge, "file too large: huge.bin has 2147483648 bytes, the patch takes at most 2147483647", 1},
+      {"trailing dot",
+       {},
+       {"readme."},
+       "",
+       kNone,
+       "a part of the name ends in a dot or a space, which Windows drops: readme.",
+       1},
+      {"folder with a trailing space",
+       {},
+       {"data /x"},
+       "",
+       kNone,
+       "a part of the name ends in a dot or a space, which Windows drops: data /x",
+       1},
+      {"names differing only in case",
+       {},
+       {"Quorrin.exe", "quorrin.EXE"},
+       "",
+       kCaseTwin,
+       "names differ only in case, which Windows takes for one file: Quorrin.exe and quorrin.EXE",
+       1},
+      {"too long for the patch's paths",
+       {},
+       {longName},
+       "",
+       kNone,
+       "name too long for the patch's 260-byte paths: " + longName,
+       1},
+      {"file over 2 GiB - 1",
+       {},
+       {"huge.bin"},
+       "",
+       kHuge,
+       "file too large: huge.bin has 2147483648 bytes, the patch takes at most 2147483647",
+       1},
       {"missing input", {}, {"nothere.txt"}, "", kNone, "missing input file nothere.txt", 1},
       {"input is a folder", {}, {"data"}, "", kNone, "input data is a folder", 1},
       {"dangling link", {}, {}, "", kDangling, "dangling link gone.txt -> $F/../nowhere.txt", 1},
@@ -184,8 +270,10 @@ TEST(MkpatchTest, Refusals) {
       writeFile(author.from + "/huge.bin", Bytes());
       std::filesystem::resize_file(author.from + "/huge.bin", 0x80000000u);
     }
-    if (c.setup == kDangling) std::filesystem::create_symlink(author.dir.file("nowhere.txt"), author.from + "/gone.txt");
-    if (c.setup == kFolderLink) std::filesystem::create_directory_symlink(author.from + "/data", author.from + "/linked");
+    if (c.setup == kDangling)
+      std::filesystem::create_symlink(author.dir.file("nowhere.txt"), author.from + "/gone.txt");
+    if (c.setup == kFolderLink)
+      std::filesystem::create_directory_symlink(author.from + "/data", author.from + "/linked");
     if (c.setup == kOutsideLink) {
       writeFile(author.dir.file("elsewhere.txt"), bytesOf("elsewhere"));
       std::filesystem::create_symlink(author.dir.file("elsewhere.txt"), author.from + "/outside.txt");
@@ -194,7 +282,8 @@ TEST(MkpatchTest, Refusals) {
     // A previous patch stands at the output and must survive a refusal.
     if (c.output.empty()) writeFile(author.output, bytesOf("the previous patch"));
     std::string message = c.message;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$B", author.base}, {"$O", output}, {"$F", author.from}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"$B", author.base}, {"$O", output}, {"$F", author.from}}) {
       for (std::size_t at; (at = message.find(key)) != std::string::npos;) message.replace(at, 2, value);
     }
     if (c.setup == kDangling) message = "dangling link gone.txt -> " + author.dir.file("nowhere.txt");
@@ -268,7 +357,8 @@ TEST(MkpatchTest, ListAndCheck) {
   brokenStream[listing.records[0].packedOffset + 1] ^= 0xFF;
   const std::string rows =
       "      size     packed  name\n"
-      "      5000 " + std::string(10 - std::to_string(listing.records[0].packedLength).size(), ' ') +
+      "      5000 " +
+      std::string(10 - std::to_string(listing.records[0].packedLength).size(), ' ') +
       std::to_string(listing.records[0].packedLength) + "  Quorrin.exe\n";
   const struct {
     const char* name;
@@ -281,8 +371,10 @@ TEST(MkpatchTest, ListAndCheck) {
       {"whole, checked", whole, true, 0, "every file unpacks to its size"},
       {"a flipped byte, listed", damaged, false, 1, "3 files; trailer: the sum does not hold: the patch is damaged"},
       {"no trailer, listed", noTrailer, false, 0, "3 files; trailer: none, the sum cannot be checked"},
-      {"no trailer and a broken stream, listed", brokenStream, false, 0, "3 files; trailer: none, the sum cannot be checked"},
-      {"no trailer and a broken stream, checked", brokenStream, true, 1, "3 files; trailer: none, the sum cannot be checked"},
+      {"no trailer and a broken stream, listed", brokenStream, false, 0,
+       "3 files; trailer: none, the sum cannot be checked"},
+      {"no trailer and a broken stream, checked", brokenStream, true, 1,
+       "3 files; trailer: none, the sum cannot be checked"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
