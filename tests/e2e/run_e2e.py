@@ -478,6 +478,15 @@ def install_sample(prefix, windows_dir, read_only=(), fpan_length=sample_install
     return root
 
 
+def installed_prefix(session):
+    """A fresh prefix whose registry names INSTALL_DIR (32-bit view), with the
+    sample 1.00 install there: the start of most cases. Returns the prefix and
+    the install's folder on the host."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    return prefix, install_sample(prefix, INSTALL_DIR)
+
+
 def check_run(check, run, boxes, traces_expected=None):
     for problem in run.problems:
         check.true(False, "driving the run: " + problem)
@@ -523,9 +532,7 @@ def describe_difference(actual, expected):
 
 
 def case_answer_no(session, check):
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     before = snapshot(root)
     run = session.run(prefix, "full", [NO], "answer-no")
     check_run(check, run, [CONFIRM], traces_expected=[])
@@ -588,9 +595,7 @@ def case_success_and_second_run(session, check):
 
 
 def case_corrupt_stream(session, check):
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     old, new = sample_install.old_files(), sample_install.new_files()
     run = session.run(prefix, "corrupt", [YES, OK], "corrupt")
     check_run(check, run, [CONFIRM, FAILED])
@@ -608,9 +613,7 @@ def case_corrupt_stream(session, check):
 
 def case_no_payload(session, check):
     """The base executable itself: the marker scan must not stop inside it."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     before = snapshot(root)
     run = session.run(prefix, "base", [YES, OK], "no-payload")
     check_run(check, run, [CONFIRM, FAILED], traces_expected=[OWN_USER_LINE, NO_PAYLOAD_LINE])
@@ -710,9 +713,7 @@ def case_virtual_store(session, check):
     the driverconfig.txt the game wrote in the VirtualStore folder. They are
     migrated exactly as the same savegames in the install directory, and the
     game's copy is moved aside so that the game reads the patched file."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     store_dir = local_app_data(prefix) + "\\VirtualStore" + INSTALL_DIR[2:]
     store = unix_path(prefix, store_dir)
     os.makedirs(store)
@@ -752,9 +753,7 @@ def case_script_held(hold_milliseconds):
     reading): for the whole run, nothing changes and text 3 is shown; for
     1.5 s from when the run meets it, the run waits and patches everything."""
     def case(session, check):
-        prefix = session.prefix()
-        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-        root = install_sample(prefix, INSTALL_DIR)
+        prefix, root = installed_prefix(session)
         before = snapshot(root)
         hold_dir = unix_path(prefix, "C:\\hold")
         os.makedirs(hold_dir)
@@ -824,9 +823,7 @@ def sign(work, source, target):
 def case_signed(session, check):
     """The finished patch signed: the certificate table behind the payload is
     never read as records, and the patch installs."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     run = session.run(prefix, "signed", [YES, OK], "signed")
     check_run(check, run, [CONFIRM, APPLIED])
     expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
@@ -836,9 +833,7 @@ def case_signed(session, check):
 
 def case_signed_flipped(session, check):
     """A byte of the payload flipped after signing: refused, nothing changed."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     before = snapshot(root)
     run = session.run(prefix, "signed-flipped", [YES, OK], "signed-flipped")
     check_run(check, run, [CONFIRM, FAILED])
@@ -914,9 +909,7 @@ def check_signing_on_host(check, args, work):
 def case_planted_dll(session, check):
     """A DLL put beside the patch under the name of one its first box loads:
     with Wine told to prefer such a DLL where it finds one, it never runs."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     planted = os.path.join(os.path.dirname(unix_path(prefix, PATCH_PROGRAM)), "uxtheme.dll")
     os.makedirs(os.path.dirname(planted), exist_ok=True)
     shutil.copyfile(session.helper("marker_dll.c", "marker.dll"), planted)
@@ -932,9 +925,7 @@ def case_swap_during_confirmation(session, check):
     """While the confirmation is up, another program tries to put another
     patch under the running patch's name: it cannot, and the payload that is
     installed is the running patch's own."""
-    prefix = session.prefix()
-    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-    root = install_sample(prefix, INSTALL_DIR)
+    prefix, root = installed_prefix(session)
     folder = os.path.dirname(unix_path(prefix, PATCH_PROGRAM))
     os.makedirs(folder, exist_ok=True)
     shutil.copyfile(session.helper("swap_helper.c", "swap-helper.exe"), os.path.join(folder, "swap-helper.exe"))
@@ -972,9 +963,7 @@ def case_link(name):
     """A link planted in the install directory points out of it: the
     elevated run writes and deletes nothing through it."""
     def case(session, check):
-        prefix = session.prefix()
-        wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
-        root = install_sample(prefix, INSTALL_DIR)
+        prefix, root = installed_prefix(session)
         mksavegames = session.args.mksavegames
         originals = sample_savegames.write(mksavegames, root, False)
         outside = unix_path(prefix, "C:\\windows\\quorrin-outside")
