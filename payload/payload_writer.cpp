@@ -5,6 +5,7 @@
 
 #include "codec/payload_decoder.h"
 #include "common/crc32.h"
+#include "common/little_endian.h"
 #include "payload/payload_format.h"
 
 namespace payload {
@@ -22,8 +23,8 @@ void appendWord(Bytes& out, std::uint32_t value) {
 
 namespace {
 
-std::uint32_t le16(const Bytes& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
-std::uint32_t le32(const Bytes& bytes, std::size_t at) { return le16(bytes, at) | le16(bytes, at + 2) << 16; }
+std::uint32_t le16(const Bytes& bytes, std::size_t at) { return common::loadLe16(bytes.data() + at); }
+std::uint32_t le32(const Bytes& bytes, std::size_t at) { return common::loadLe32(bytes.data() + at); }
 
 // The patch program's version resource names it as its internal name; a
 // program built from other sources does not.
@@ -157,7 +158,7 @@ struct Cursor {
   std::size_t end;
   bool word(std::uint32_t* value) {
     if (end - at < 4) return false;
-    *value = image[at] | image[at + 1] << 8 | image[at + 2] << 16 | static_cast<std::uint32_t>(image[at + 3]) << 24;
+    *value = common::loadLe32(image.data() + at);
     at += 4;
     return true;
   }
