@@ -15,6 +15,10 @@
 #include <array>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/trace.h"
 
 namespace relocation {
@@ -91,8 +95,9 @@ constexpr bool shapesAreSound() {
 }
 static_assert(shapesAreSound(), "an instruction's operands must lie inside it");
 
-// The form the walk reads, derived from the shapes above.
-struct WalkShape {
+// The form the walk reads, derived from the shapes above. Sixteen bytes, so
+// that an opcode finds its shape with one shift.
+struct alignas(16) WalkShape {
   std::uint8_t length;   // bytes with an empty string; 0: unlisted opcode
   std::int8_t stringAt;  // first byte of the string operand, or kNoString
   std::uint8_t labelCount;
@@ -100,6 +105,9 @@ struct WalkShape {
   std::uint8_t labelMoves;  // bit i: label i lies after the string's first byte
   std::uint8_t scanAt;      // where the fast loop looks for a zero byte: stringAt, or 0
   std::uint8_t noString;    // 1 without a string: reads as a zero byte at scanAt
+  // The same as labelMoves, one whole mask per label (-1: moves, 0: stays),
+  // so that the fast loop places a label with an AND instead of a branch.
+  std::int8_t moveMask[2];
 };
 
 constexpr std::array<WalkShape, 256> walkShapeTable() {
@@ -114,6 +122,7 @@ constexpr std::array<WalkShape, 256> walkShapeTable() {
       walk.labelAt[i] = shape.labelAt[i];
       if (shape.stringAt != kNoString && shape.labelAt[i] > shape.stringAt) {
         walk.labelMoves = static_cast<std::uint8_t>(walk.labelMoves | 1u << i);
+        walk.moveMask[i] = -1;
       }
     }
     const bool hasString = shape.stringAt != kNoString;
@@ -125,25 +134,26 @@ constexpr std::array<WalkShape, 256> walkShapeTable() {
 
 constexpr std::array<WalkShape, 256> kShapes = walkShapeTable();
 
-// The fast loop looks at 8 bytes from scanAt, and finds a string of at most
-// 7 bytes there, so an instruction it walks takes at most length + 7 bytes.
-constexpr std::int32_t kWordLength = 8;
+// The fast loop looks at the first kLookLength bytes of each instruction,
+// before it knows the opcode, and takes a string whose zero byte lies among
+// them. Longer strings are measured carefully.
+constexpr std::int32_t kLookLength = 32;
 
 constexpr std::int32_t fastRoomLength() {
-  std::int32_t room = 0;
+  std::int32_t room = kLookLength;
   for (const ListedOpcode& listed : kListedOpcodes) {
     const InstructionShape& shape = listed.shape;
-    const std::int32_t scanAt = shape.stringAt == kNoString ? 0 : shape.stringAt;
-    const std::int32_t look = scanAt + kWordLength;
-    const std::int32_t longest = shape.length + (shape.stringAt == kNoString ? 0 : kWordLength - 1);
-    room = room > look ? room : look;
+    // A string's zero byte at the look's last byte makes the instruction
+    // longest: its bytes after the string's first byte follow that byte.
+    const std::int32_t longest =
+        shape.stringAt == kNoString ? shape.length : shape.length - shape.stringAt + kLookLength - 1;
     room = room > longest ? room : longest;
   }
   return room;
 }
 
 // With this many bytes left from the opcode on, neither the fast loop's look
-// at 8 bytes nor any instruction it accepts reaches the end.
+// nor any instruction it accepts reaches the end.
 constexpr std::int32_t kFastRoomLength = fastRoomLength();
 
 // Spelled out byte by byte so that the compiler makes it one load.
@@ -153,6 +163,8 @@ std::uint64_t loadLe64(const unsigned char* bytes) {
          std::uint64_t{bytes[6]} << 48 | std::uint64_t{bytes[7]} << 56;
 }
 
+constexpr std::int32_t kWordLength = 8;
+
 // A byte of the result is flagged when its byte of `word` is 0, or when a
 // borrow from a zero byte below it reaches it. A borrow only travels upward,
 // so the lowest flagged byte is the first zero byte, and 0 means none.
@@ -160,6 +172,22 @@ std::uint64_t zeroBytes(std::uint64_t word) { return (word - 0x0101010101010101u
 
 // The first set bit's byte: the first zero byte of a word zeroBytes flagged.
 std::int32_t firstFlaggedByte(std::uint64_t flags) { return __builtin_ctzll(flags) / 8; }
+
+// Bit i set: byte i of the kLookLength bytes at `bytes` is zero.
+std::uint32_t zeroByteMask(const unsigned char* bytes) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+  const auto lowMask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)));
+  const auto highMask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)));
+  return lowMask | highMask << 16;
+#else
+  std::uint32_t mask = 0;
+  for (int i = 0; i < kLookLength; ++i) mask |= std::uint32_t{bytes[i] == 0} << i;
+  return mask;
+#endif
+}
 
 // The length of the string at `string` before its zero byte, where
 // `roomLength` (at least 1) bytes are left from its first byte on; roomLength
@@ -216,6 +244,10 @@ void traceUnlisted(char (&line)[200], unsigned opcode) {
 
 constexpr std::int32_t kPastEnd = -1;
 
+// Labels noted before they are rewritten together: enough that the rewrites
+// overlap, few enough to stay on the stack.
+constexpr int kLabelBatch = 256;
+
 // Walks the listed instruction at `position`, with every check: the string's
 // zero byte and the whole instruction must lie before `length`. Returns the
 // next position, or kPastEnd after tracing an instruction cut short, which is
@@ -252,9 +284,21 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
   char line[200];
   std::int32_t labelCount = 0;
   std::int32_t position = 0;
+  // The fast loop only notes where labels lie and rewrites them a batch at a
+  // time: the step from one instruction to the next then waits on nothing but
+  // the shape, and the rewrites, each independent of the others, overlap.
+  // Deferring them changes nothing the walk reads, which lies at or after the
+  // current instruction.
+  std::int32_t labelsAt[kLabelBatch + 2];
+  int batched = 0;
   while (position < length) {
     // position < length, so the difference fits.
     while (length - position >= kFastRoomLength) {
+      if (batched > kLabelBatch - 2) {
+        remapLabels(patch, bytecode, labelsAt, batched);
+        labelCount += batched;
+        batched = 0;
+      }
       const unsigned opcode = bytecode[position];
       const WalkShape& shape = kShapes[opcode];
       if (shape.length == 0) {
@@ -262,16 +306,19 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
         ++position;
         continue;
       }
-      unsigned char* instruction = bytecode + position;
       // Every instruction takes the look for a zero byte, with or without a
-      // string, so that the step to the next one waits on no branch. Without
-      // a string, noString flags the first byte and the string measures 0.
-      const std::uint64_t zeros = zeroBytes(loadLe64(instruction + shape.scanAt)) | shape.noString;
-      if (zeros == 0) break;  // a string of 8 bytes or more: measured carefully
-      const std::int32_t stringLength = firstFlaggedByte(zeros);
-      relocateLabels(patch, shape, instruction, stringLength);
-      labelCount += shape.labelCount;
-      // Fits: kFastRoomLength holds any instruction with a string this short.
+      // string, so that the step to the next one waits on no branch; the look
+      // itself waits only on the position. Without a string, noString flags
+      // the first byte and the string measures 0.
+      const std::uint32_t zeros = zeroByteMask(bytecode + position) >> shape.scanAt | shape.noString;
+      if (zeros == 0) break;  // a string that runs past the look: measured carefully
+      const std::int32_t stringLength = __builtin_ctz(zeros);
+      // Both slots are written whatever the count; only the counted ones are
+      // rewritten.
+      labelsAt[batched] = position + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
+      labelsAt[batched + 1] = position + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
+      batched += shape.labelCount;
+      // Fits: kFastRoomLength holds any instruction whose string ends in the look.
       position += shape.length + stringLength;
     }
     if (position >= length) break;
@@ -285,6 +332,8 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
     position = stepCarefully(patch, shape, bytecode, length, position, &labelCount, line);
     if (position == kPastEnd) break;
   }
+  remapLabels(patch, bytecode, labelsAt, batched);
+  labelCount += batched;
   std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(labelCount));
   common::trace(line);
   return labelCount;

@@ -46,6 +46,11 @@ extern const char* const kScriptPatchNames[];
 // `patch` (a real record, never kNoPatch). Pure.
 ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset);
 
+// remapOffset over the `count` label operands at bytecode + labelsAt[i], each
+// a 32-bit little-endian offset, rewritten in place. The labels must not
+// overlap.
+void remapLabels(PatchIndex patch, unsigned char* bytecode, const std::int32_t* labelsAt, int count);
+
 // The same mapping for the edit list `edits` (ending at a negative position),
 // walked edit by edit: the rule as plainly stated. remapOffset takes it for
 // records its search forms have no room for, and the search forms are held to

@@ -108,19 +108,18 @@ SearchForms buildForms() {
 // before main. A call therefore pays for no check that the forms exist.
 const SearchForms kForms = buildForms();
 
-}  // namespace
-
-ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
-  if (patch >= kForms.formCount) return walkEdits(kScriptPatches[patch].edits, offset);
-  const SearchForm& form = kForms.forms[patch];
-
+// The mapping through a search form of kGroups groups, or of
+// form.groupCount groups when kGroups is 0.
+template <int kGroups>
+ScriptOffset remapThrough(const SearchForm& form, ScriptOffset offset) {
   // Counts every position below the offset rather than stopping at the first
   // one that isn't, so that no branch depends on the offset. The positions
   // ascend, so the count is the number of edits the walk would take. Whole
   // groups, with no remainder to count one by one: the padding is never below
   // the offset, so counting it changes nothing.
+  const int groupCount = kGroups != 0 ? kGroups : form.groupCount;
   int below = 0;
-  for (int group = 0; group < form.groupCount; ++group) {
+  for (int group = 0; group < groupCount; ++group) {
     const ScriptOffset* positions = form.positions + group * kGroupLength;
     for (int i = 0; i < kGroupLength; ++i) below += positions[i] < offset;
   }
@@ -128,6 +127,54 @@ ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
   // Inside the last edit's removed range, after its first byte: onto its start.
   if (landing.removedEnd > offset) return static_cast<ScriptOffset>(landing.collapsedTo);
   return static_cast<ScriptOffset>(static_cast<std::uint32_t>(offset) + landing.shift);
+}
+
+std::uint32_t loadLabel(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+void storeLabel(unsigned char* bytes, std::uint32_t value) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+  bytes[2] = static_cast<unsigned char>(value >> 16);
+  bytes[3] = static_cast<unsigned char>(value >> 24);
+}
+
+template <int kGroups>
+void remapLabelsThrough(const SearchForm& form, unsigned char* bytecode, const std::int32_t* labelsAt, int count) {
+  for (int i = 0; i < count; ++i) {
+    unsigned char* label = bytecode + labelsAt[i];
+    const ScriptOffset offset = static_cast<ScriptOffset>(loadLabel(label));
+    storeLabel(label, static_cast<std::uint32_t>(remapThrough<kGroups>(form, offset)));
+  }
+}
+
+}  // namespace
+
+ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
+  if (patch >= kForms.formCount) return walkEdits(kScriptPatches[patch].edits, offset);
+  return remapThrough<0>(kForms.forms[patch], offset);
+}
+
+void remapLabels(PatchIndex patch, unsigned char* bytecode, const std::int32_t* labelsAt, int count) {
+  if (patch >= kForms.formCount) {
+    for (int i = 0; i < count; ++i) {
+      unsigned char* label = bytecode + labelsAt[i];
+      const ScriptOffset offset = static_cast<ScriptOffset>(loadLabel(label));
+      storeLabel(label, static_cast<std::uint32_t>(walkEdits(kScriptPatches[patch].edits, offset)));
+    }
+    return;
+  }
+  // The tables' records fill one group, or a few: a loop of known length
+  // unrolls into straight compares.
+  const SearchForm& form = kForms.forms[patch];
+  switch (form.groupCount) {
+    case 1: remapLabelsThrough<1>(form, bytecode, labelsAt, count); break;
+    case 2: remapLabelsThrough<2>(form, bytecode, labelsAt, count); break;
+    case 3: remapLabelsThrough<3>(form, bytecode, labelsAt, count); break;
+    default: remapLabelsThrough<0>(form, bytecode, labelsAt, count); break;
+  }
 }
 
 }  // namespace relocation
