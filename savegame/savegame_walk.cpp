@@ -15,6 +15,7 @@
 #include "savegame/savegame_walk.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -33,9 +34,8 @@ constexpr unsigned char kTagTimer = 's';
 constexpr unsigned char kTagOpBlock = 'h';
 constexpr std::size_t kBlockHeaderLength = 5;  // tag and length
 
-// The op-block being migrated, its subtype byte first so that it is read and
-// written with the data in one call, with room for an opscript block to grow.
-// Blocks of other tags are copied through the same storage in chunks.
+// An opscript block being migrated, its subtype byte first so that it is
+// written with the data in one call, with room for the block to grow.
 unsigned char opBlockStore[1 + kMaxOpBlockData + kOpscriptGrowthLength];
 unsigned char* const opBlockData = opBlockStore + 1;
 
@@ -46,82 +46,74 @@ enum class Outcome {
   kTooLarge,  // an op-block too large to migrate: the folder's walk ends at once
 };
 
-// The backup is read and the rewrite written in pieces of this size rather
-// than block by block: a savegame holds thousands of small blocks, and a call
-// to the platform for each would cost more than migrating them.
-constexpr std::size_t kStageLength = 1 << 16;
-unsigned char inputStage[kStageLength];
-unsigned char outputStage[kStageLength];
+// The backup is read into this window in large pieces. A block that lies
+// wholly in it is migrated where it lies and written from there together
+// with its neighbours: a savegame holds thousands of small blocks, and a call
+// to the platform or a copy of the bytes for each would cost more than
+// migrating them. Any op-block the walk accepts fits, header included.
+constexpr std::size_t kWindowLength = 1 << 20;
+static_assert(kWindowLength >= kBlockHeaderLength + 1 + kMaxOpBlockData, "every op-block must fit the window");
+unsigned char window[kWindowLength];
 
-struct Input {
-  std::FILE* file;
-  std::size_t position;  // the next byte of inputStage to hand out
-  std::size_t end;       // bytes held in inputStage
+// Offsets into the window: written <= start <= end. The bytes from written to
+// start are migrated and wait to be written; those from start to end are read
+// and not yet migrated.
+struct Window {
+  std::FILE* backup;
+  std::FILE* rewrite;
+  std::size_t written;
+  std::size_t start;
+  std::size_t end;
   bool fileEnded;
 };
 
-struct Output {
-  std::FILE* file;
-  std::size_t used;  // bytes waiting in outputStage
-};
-
-enum class ReadResult { kComplete, kEnded, kFailed };
-
-// Reads exactly `length` bytes; *countRead tells how many came before the end
-// of the file.
-ReadResult readExact(Input& in, void* buffer, std::size_t length, std::size_t* countRead) {
-  auto* to = static_cast<unsigned char*>(buffer);
-  *countRead = 0;
-  while (*countRead < length) {
-    const std::size_t wanted = length - *countRead;
-    if (in.position < in.end) {
-      const std::size_t taken = std::min(wanted, in.end - in.position);
-      std::memcpy(to + *countRead, inputStage + in.position, taken);
-      in.position += taken;
-      *countRead += taken;
-      continue;
-    }
-    if (in.fileEnded) return ReadResult::kEnded;
-    // A long read goes straight to its destination; short ones refill the stage.
-    const bool direct = wanted >= kStageLength;
-    const std::size_t asked = direct ? wanted : kStageLength;
-    const std::size_t got = platform::readFile(direct ? to + *countRead : inputStage, asked, in.file);
-    if (got < asked) {
-      // A short count alone doesn't tell the end of the file from a failed
-      // read: only the end-of-file indicator marks an end.
-      if (!std::feof(in.file)) return ReadResult::kFailed;
-      in.fileEnded = true;
-    }
-    if (direct) {
-      *countRead += got;
-    } else {
-      in.position = 0;
-      in.end = got;
-    }
-  }
-  return ReadResult::kComplete;
-}
+enum class ReadResult { kComplete, kEnded, kFailed, kWriteFailed };
 
 bool writeFailed() {
   common::trace("  couldn't write savegame\n");
   return false;
 }
 
-bool flushOutput(Output& out) {
-  const std::size_t length = out.used;
-  out.used = 0;
-  if (length == 0 || platform::writeFile(outputStage, length, out.file) == length) return true;
-  return writeFailed();
+bool writeAll(const void* bytes, std::size_t length, std::FILE* file) {
+  return length == 0 || platform::writeFile(bytes, length, file) == length || writeFailed();
 }
 
-bool writeExact(Output& out, const void* buffer, std::size_t length) {
-  if (out.used + length > kStageLength && !flushOutput(out)) return false;
-  if (length >= kStageLength) {
-    return platform::writeFile(buffer, length, out.file) == length || writeFailed();
+// Writes the bytes migrated in the window since the last write.
+bool flushMigrated(Window& w) {
+  const std::size_t from = w.written;
+  w.written = w.start;
+  return writeAll(window + from, w.start - from, w.rewrite);
+}
+
+// Makes `length` (at most the window) bytes from start lie in the window,
+// writing what waits and moving the rest to the front when the window is
+// full. On kEnded, *held tells how many bytes the file had left.
+ReadResult hold(Window& w, std::size_t length, std::size_t* held) {
+  assert(length <= kWindowLength);
+  while (w.end - w.start < length) {
+    if (w.fileEnded) {
+      *held = w.end - w.start;
+      return ReadResult::kEnded;
+    }
+    if (w.end == kWindowLength) {
+      if (!flushMigrated(w)) return ReadResult::kWriteFailed;
+      std::memmove(window, window + w.start, w.end - w.start);
+      w.end -= w.start;
+      w.start = 0;
+      w.written = 0;
+    }
+    const std::size_t asked = kWindowLength - w.end;
+    const std::size_t got = platform::readFile(window + w.end, asked, w.backup);
+    w.end += got;
+    if (got < asked) {
+      // A short count alone doesn't tell the end of the file from a failed
+      // read: only the end-of-file indicator marks an end.
+      if (!std::feof(w.backup)) return ReadResult::kFailed;
+      w.fileEnded = true;
+    }
   }
-  std::memcpy(outputStage + out.used, buffer, length);
-  out.used += length;
-  return true;
+  *held = length;
+  return ReadResult::kComplete;
 }
 
 Outcome refuse(const char* what) {
@@ -131,48 +123,62 @@ Outcome refuse(const char* what) {
 
 Outcome refuseRead(ReadResult result) {
   if (result == ReadResult::kEnded) return refuse("file ends inside a block");
-  common::trace("  couldn't read copy/backup\n");
-  return Outcome::kFailed;
+  if (result == ReadResult::kFailed) common::trace("  couldn't read copy/backup\n");
+  return Outcome::kFailed;  // a failed write is traced where it failed
 }
 
-Outcome readBody(Input& backup, void* buffer, std::size_t length) {
-  std::size_t countRead;
-  const ReadResult result = readExact(backup, buffer, length, &countRead);
-  return result == ReadResult::kComplete ? Outcome::kMigrated : refuseRead(result);
+// Holds the whole block at start: header and `length` bytes of body.
+ReadResult holdBlock(Window& w, std::uint32_t length) {
+  std::size_t held;
+  return hold(w, kBlockHeaderLength + std::size_t{length}, &held);
 }
 
-Outcome migrateOpBlock(Input& backup, Output& rewrite, unsigned char* header, std::uint32_t length,
-                       MigrationState& state) {
+Outcome migrateOpBlock(Window& w, std::uint32_t length, MigrationState& state) {
   std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
   if (dataLength > kMaxOpBlockData) {
     common::trace("** opblock > 800k!! wtf!! **\n");
     return Outcome::kTooLarge;
   }
-  if (readBody(backup, opBlockStore, length) != Outcome::kMigrated) return Outcome::kFailed;
+  const ReadResult read = holdBlock(w, length);
+  if (read != ReadResult::kComplete) return refuseRead(read);
+  unsigned char* body = window + w.start + kBlockHeaderLength;
+  const std::size_t blockLength = kBlockHeaderLength + std::size_t{length};
   int result = 0;
-  switch (opBlockStore[0]) {
-    case kSubtypeOpscript: result = migrateOpscript(opBlockData, dataLength, state); break;
+  switch (body[0]) {
+    case kSubtypeOpscript: {
+      // The one block that can grow: migrated in its own storage and written
+      // from there, after the blocks before it.
+      std::memcpy(opBlockStore, body, length);
+      if (migrateOpscript(opBlockData, dataLength, state) < 0) return Outcome::kFailed;
+      unsigned char header[kBlockHeaderLength] = {kTagOpBlock};
+      storeLe32(header + 1, dataLength + 1);
+      if (!flushMigrated(w) || !writeAll(header, kBlockHeaderLength, w.rewrite) ||
+          !writeAll(opBlockStore, dataLength + 1, w.rewrite)) {
+        return Outcome::kFailed;
+      }
+      w.start += blockLength;
+      w.written = w.start;
+      return Outcome::kMigrated;
+    }
     case kSubtypeOpimap:
     case kSubtypeOpfpan:
-    case kSubtypeOpchatprompt: result = patchBytecodeBlock(opBlockStore[0], opBlockData, dataLength, state); break;
+    case kSubtypeOpchatprompt: result = patchBytecodeBlock(body[0], body + 1, dataLength, state); break;
     default: break;  // not interpreted: written back as it is
   }
   if (result < 0) return Outcome::kFailed;
-  storeLe32(header + 1, dataLength + 1);
-  if (!writeExact(rewrite, header, kBlockHeaderLength) || !writeExact(rewrite, opBlockStore, dataLength + 1)) {
-    return Outcome::kFailed;
-  }
+  w.start += blockLength;  // the same length: written where it lies
   return Outcome::kMigrated;
 }
 
-// A block the migration does not interpret. Its length is not bounded by the
-// storage, so it passes through in chunks.
-Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header, std::uint32_t length) {
-  if (!writeExact(rewrite, header, kBlockHeaderLength)) return Outcome::kFailed;
-  for (std::uint32_t remaining = length; remaining > 0;) {
-    const std::uint32_t chunkLength = std::min(remaining, kCopyChunkSize);
-    if (readBody(backup, opBlockStore, chunkLength) != Outcome::kMigrated) return Outcome::kFailed;
-    if (!writeExact(rewrite, opBlockStore, chunkLength)) return Outcome::kFailed;
+// A block the migration does not interpret, written as it is. Its length is
+// not bounded by the window, so a long one streams through it in chunks.
+Outcome copyBlock(Window& w, std::uint32_t length) {
+  for (std::uint64_t remaining = kBlockHeaderLength + std::uint64_t{length}; remaining > 0;) {
+    std::size_t held;
+    const ReadResult read = hold(w, 1, &held);
+    if (read != ReadResult::kComplete) return refuseRead(read);
+    const std::uint64_t chunkLength = std::min<std::uint64_t>({remaining, w.end - w.start, kCopyChunkSize});
+    w.start += static_cast<std::size_t>(chunkLength);
     remaining -= chunkLength;
   }
   return Outcome::kMigrated;
@@ -180,46 +186,51 @@ Outcome copyBlock(Input& backup, Output& rewrite, const unsigned char* header, s
 
 // Writes the migrated form of the savegame in `backupFile` to `rewriteFile`.
 Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int32_t oldFpanSize) {
-  Input backup{backupFile, 0, 0, false};
-  Output rewrite{rewriteFile, 0};
+  Window w{backupFile, rewriteFile, 0, 0, 0, false};
   MigrationState state;
   state.oldFpanSize = oldFpanSize;
   for (;;) {
-    unsigned char header[kBlockHeaderLength];
-    std::size_t countRead;
-    const ReadResult read = readExact(backup, header, kBlockHeaderLength, &countRead);
-    if (read == ReadResult::kEnded && countRead == 0) break;  // the end, between blocks
+    std::size_t held;
+    const ReadResult read = hold(w, kBlockHeaderLength, &held);
+    if (read == ReadResult::kEnded && held == 0) break;  // the end, between blocks
     if (read != ReadResult::kComplete) return refuseRead(read);
-    const std::uint32_t length = loadLe32(header + 1);
+    const unsigned char tag = window[w.start];
+    const std::uint32_t length = loadLe32(window + w.start + 1);
 
-    Outcome outcome;
-    if (header[0] == kTagTimer) {
+    Outcome outcome = Outcome::kMigrated;
+    if (tag == kTagTimer) {
       // Holding only one timer block would drop the others.
       if (state.timerSeen) return refuse("second timer block");
       if (length > kTimerBlockCapacity) return refuse("timer block longer than its storage");
-      outcome = readBody(backup, timerData, length);
+      const ReadResult body = holdBlock(w, length);
+      if (body != ReadResult::kComplete) return refuseRead(body);
+      // Held back and written last: the blocks before it are written now.
+      if (!flushMigrated(w)) return Outcome::kFailed;
+      std::memcpy(timerData, window + w.start + kBlockHeaderLength, length);
+      w.start += kBlockHeaderLength + std::size_t{length};
+      w.written = w.start;
       state.timerSeen = true;
       state.timerLength = length;
-    } else if (header[0] == kTagOpBlock) {
-      outcome = migrateOpBlock(backup, rewrite, header, length, state);
+    } else if (tag == kTagOpBlock) {
+      outcome = migrateOpBlock(w, length, state);
     } else {
-      outcome = copyBlock(backup, rewrite, header, length);
+      outcome = copyBlock(w, length);
     }
     if (outcome != Outcome::kMigrated) return outcome;
   }
+  if (!flushMigrated(w)) return Outcome::kFailed;
 
   // A timer block is written even without an opscript block, unrelocated:
   // leaving it out would lose the savegame's timers.
   if (state.opscriptSeen || state.timerSeen) {
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
-    if (!writeExact(rewrite, header, kBlockHeaderLength) || !writeExact(rewrite, timerData, state.timerLength) ||
-        !flushOutput(rewrite)) {
+    if (!writeAll(header, kBlockHeaderLength, rewriteFile) || !writeAll(timerData, state.timerLength, rewriteFile)) {
       return Outcome::kFailed;
     }
     common::trace("  wrote patched timer block\n");
   }
-  return flushOutput(rewrite) ? Outcome::kMigrated : Outcome::kFailed;
+  return Outcome::kMigrated;
 }
 
 // `temporaryCreated` tells whether this run made the temporary, and so may

@@ -217,9 +217,9 @@ TEST_F(SavegameWalkTest, Framing) {
 }
 
 TEST_F(SavegameWalkTest, OtherBlocksAreCopiedWhateverTheirLength) {
-  // Blocks of other tags pass through the op-block storage in chunks of
-  // 200,000 bytes: none, exactly one, one and a byte, and more than the
-  // storage holds.
+  // Blocks of other tags pass through in chunks of at most 200,000 bytes:
+  // none, exactly one, one and a byte, and more than the op-block storage
+  // holds.
   for (std::uint32_t length : {0u, 200000u, 200001u, 1000001u}) {
     SCOPED_TRACE(length);
     SetUp();
@@ -236,6 +236,72 @@ TEST_F(SavegameWalkTest, OtherBlocksAreCopiedWhateverTheirLength) {
     EXPECT_EQ(join({block('x', body), opscriptBlock(from101), block('x', body),
                     opBlock('6', chatpromptData("hi", jump(14))), block('s', {})}),
               saved(0));
+  }
+}
+
+// The backup is read a megabyte at a time, and a block that reaches past what
+// was read is moved to the front and read whole. Savegames of a few megabytes
+// with that edge in every part of an op-block (header, subtype, bytecode, the
+// last byte), in the opscript and the timer block, and with a block of another
+// tag longer than the megabyte: each block comes out as it would alone.
+TEST_F(SavegameWalkTest, BlocksAcrossTheReadEdge) {
+  constexpr std::size_t kReadLength = 1 << 20;
+  Opscript from101;
+  from101.version = kVersion101;
+  Opscript stamped = from101;
+  stamped.position = 14;
+  stamped.version = relocation::kCurrentScriptVersion;
+
+  Bytes bytecode;
+  Bytes bytecodeMigrated;
+  for (int i = 0; i < 2000; ++i) {
+    append(bytecode, jump(kOld + i));
+    append(bytecodeMigrated, jump(kNew101 + i));
+  }
+  const Bytes imap = opBlock('3', opimapData("pic", bytecode));
+  const Bytes imapMigrated = opBlock('3', opimapData("pic", bytecodeMigrated));
+  Bytes longBody(kReadLength * 5 / 2);
+  for (std::size_t i = 0; i < longBody.size(); ++i) longBody[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+
+  struct Piece {
+    Bytes before;
+    Bytes after;
+  };
+  // The edge falls at `into` bytes into the piece after the filler.
+  const std::vector<Piece> pieces = {
+      {imap, imapMigrated},
+      {opscriptBlock(from101), opscriptBlock(stamped)},
+      {timerBlock({kOld, 1}), {}},
+      {block('x', longBody), block('x', longBody)},
+  };
+  const std::size_t imapLength = imap.size();
+  const std::vector<std::pair<std::size_t, std::size_t>> edges = {
+      // piece, bytes of it before the edge
+      {0, 0}, {0, 2}, {0, 5}, {0, 6}, {0, 1000}, {0, imapLength - 1}, {0, imapLength},
+      {1, 3}, {1, 20}, {2, 4}, {2, 9}, {3, 3}, {3, 70000},
+  };
+  const Bytes head = opscriptBlock(from101);
+  for (const auto& [piece, into] : edges) {
+    SCOPED_TRACE(testing::Message() << "piece " << piece << ", " << into << " bytes before the edge");
+    startAfresh();
+    // A filler block puts the chosen piece where the edge cuts it.
+    const std::size_t fillerLength = kReadLength - head.size() - 5 - into;
+    Bytes filler(fillerLength, 0x5A);
+    Bytes savegame = join({head, block('x', filler), pieces[piece].before});
+    Bytes expected = join({opscriptBlock(stamped), block('x', filler), pieces[piece].after});
+    for (std::size_t other = 0; other < pieces.size(); ++other) {
+      if (other == piece) continue;
+      append(savegame, pieces[other].before);
+      append(expected, pieces[other].after);
+      append(savegame, imap);  // and bytecode after each, across later edges
+      append(expected, imapMigrated);
+    }
+    // Held after the first opscript block, so left as it was, and last.
+    append(expected, timerBlock({kOld, 1}));
+    put(0, savegame);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(expected, saved(0));
+    EXPECT_EQ(savegame, backup(0));
   }
 }
 
