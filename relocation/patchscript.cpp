@@ -95,18 +95,27 @@ constexpr bool shapesAreSound() {
 }
 static_assert(shapesAreSound(), "an instruction's operands must lie inside it");
 
-// The form the walk reads, derived from the shapes above. Sixteen bytes, so
-// that an opcode finds its shape with one shift.
-struct alignas(16) WalkShape {
-  std::uint8_t length;   // bytes with an empty string; 0: unlisted opcode
-  std::int8_t stringAt;  // first byte of the string operand, or kNoString
+// The fast loop looks at the first kLookLength bytes of each instruction,
+// before it knows the opcode, and takes a string whose zero byte lies among
+// them. Longer strings are measured carefully.
+constexpr std::int32_t kLookLength = 32;
+
+// The form the walk reads, derived from the shapes above: eight bytes, so
+// that an opcode finds its shape in the address of the load itself.
+struct alignas(8) WalkShape {
+  std::uint8_t length;  // bytes with an empty string; 0: unlisted opcode
+  // The look's bits from here on are the string's: its first byte, or
+  // kLookLength without a string, where a bit set above the look's own bits
+  // measures an empty string.
+  std::uint8_t scanAt;
+  // The length measured when the look holds no zero byte of the string; out
+  // of reach without a string.
+  std::uint8_t noZeroLength;
   std::uint8_t labelCount;
   std::uint8_t labelAt[2];
-  std::uint8_t labelMoves;  // bit i: label i lies after the string's first byte
-  std::uint8_t scanAt;      // where the fast loop looks for a zero byte: stringAt, or 0
-  std::uint8_t noString;    // 1 without a string: reads as a zero byte at scanAt
-  // The same as labelMoves, one whole mask per label (-1: moves, 0: stays),
-  // so that the fast loop places a label with an AND instead of a branch.
+  // Per label, -1 when it lies after the string's first byte and so moves
+  // with the string's length, else 0: the walk places a label with an AND
+  // instead of a branch.
   std::int8_t moveMask[2];
 };
 
@@ -115,29 +124,22 @@ constexpr std::array<WalkShape, 256> walkShapeTable() {
   for (const ListedOpcode& listed : kListedOpcodes) {
     const InstructionShape& shape = listed.shape;
     WalkShape& walk = table[listed.opcode];
+    const bool hasString = shape.stringAt != kNoString;
     walk.length = shape.length;
-    walk.stringAt = shape.stringAt;
+    walk.scanAt = static_cast<std::uint8_t>(hasString ? shape.stringAt : kLookLength);
+    walk.noZeroLength = static_cast<std::uint8_t>(hasString ? kLookLength - shape.stringAt : kLookLength + 1);
     walk.labelCount = shape.labelCount;
     for (int i = 0; i < shape.labelCount; ++i) {
       walk.labelAt[i] = shape.labelAt[i];
-      if (shape.stringAt != kNoString && shape.labelAt[i] > shape.stringAt) {
-        walk.labelMoves = static_cast<std::uint8_t>(walk.labelMoves | 1u << i);
-        walk.moveMask[i] = -1;
-      }
+      if (hasString && shape.labelAt[i] > shape.stringAt) walk.moveMask[i] = -1;
     }
-    const bool hasString = shape.stringAt != kNoString;
-    walk.scanAt = static_cast<std::uint8_t>(hasString ? shape.stringAt : 0);
-    walk.noString = hasString ? 0 : 1;
   }
   return table;
 }
 
-constexpr std::array<WalkShape, 256> kShapes = walkShapeTable();
+bool hasString(const WalkShape& shape) { return shape.scanAt != kLookLength; }
 
-// The fast loop looks at the first kLookLength bytes of each instruction,
-// before it knows the opcode, and takes a string whose zero byte lies among
-// them. Longer strings are measured carefully.
-constexpr std::int32_t kLookLength = 32;
+constexpr std::array<WalkShape, 256> kShapes = walkShapeTable();
 
 constexpr std::int32_t fastRoomLength() {
   std::int32_t room = kLookLength;
@@ -155,6 +157,7 @@ constexpr std::int32_t fastRoomLength() {
 // With this many bytes left from the opcode on, neither the fast loop's look
 // nor any instruction it accepts reaches the end.
 constexpr std::int32_t kFastRoomLength = fastRoomLength();
+static_assert(kFastRoomLength >= kLookLength, "the look must lie before the end");
 
 // Spelled out byte by byte so that the compiler makes it one load.
 std::uint64_t loadLe64(const unsigned char* bytes) {
@@ -223,8 +226,7 @@ void writeOffset(unsigned char* bytes, ScriptOffset offset) {
 // stringLength bytes long (0 without a string).
 void relocateLabel(PatchIndex patch, const WalkShape& shape, int labelIndex, unsigned char* instruction,
                    std::int32_t stringLength) {
-  const std::int32_t move = (shape.labelMoves >> labelIndex & 1) != 0 ? stringLength : 0;
-  unsigned char* label = instruction + shape.labelAt[labelIndex] + move;
+  unsigned char* label = instruction + shape.labelAt[labelIndex] + (stringLength & shape.moveMask[labelIndex]);
   writeOffset(label, remapOffset(patch, readOffset(label)));
 }
 
@@ -257,13 +259,13 @@ std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned ch
   unsigned char* instruction = bytecode + position;
   const std::int32_t roomLength = length - position;
   std::int32_t stringLength = 0;
-  if (shape.stringAt != kNoString) {
+  if (hasString(shape)) {
     // A string that starts at or past the end, or has no zero byte before it,
     // measures as all the room it has. The fit check below then refuses the
     // instruction: its fixed bytes reach at least one byte past the string's
     // first byte.
-    stringLength = shape.stringAt < roomLength
-                       ? measureString(instruction + shape.stringAt, roomLength - shape.stringAt)
+    stringLength = shape.scanAt < roomLength
+                       ? measureString(instruction + shape.scanAt, roomLength - shape.scanAt)
                        : roomLength;
   }
   // Compared as a difference: stringLength <= roomLength, so neither side overflows.
@@ -293,33 +295,43 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
   int batched = 0;
   while (position < length) {
     // position < length, so the difference fits.
-    while (length - position >= kFastRoomLength) {
-      if (batched > kLabelBatch - 2) {
-        remapLabels(patch, bytecode, labelsAt, batched);
-        labelCount += batched;
-        batched = 0;
+    if (length - position >= kFastRoomLength) {
+      // From here to `last` the room holds any instruction the loop accepts.
+      unsigned char* at = bytecode + position;
+      unsigned char* const last = bytecode + (length - kFastRoomLength);
+      while (at <= last) {
+        if (batched > kLabelBatch - 2) {
+          remapLabels(patch, bytecode, labelsAt, batched);
+          labelCount += batched;
+          batched = 0;
+        }
+        const WalkShape& shape = kShapes[*at];
+        if (shape.length == 0) {
+          traceUnlisted(line, *at);
+          ++at;
+          continue;
+        }
+        // Every instruction takes the look for a zero byte, with or without a
+        // string, so that the step to the next one waits on no branch; the
+        // look itself waits only on the position. The bit above the look's
+        // own ends a string that runs past it, and is the first one seen
+        // where there is no string.
+        const std::uint64_t look = zeroByteMask(at) | std::uint64_t{1} << kLookLength;
+        // Unsigned and as wide as a pointer, so that no widening stands in
+        // the step.
+        const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
+        if (stringLength == shape.noZeroLength) break;  // a string past the look: measured carefully
+        const std::int32_t instructionAt = static_cast<std::int32_t>(at - bytecode);
+        // Both slots are written whatever the count; only the counted ones
+        // are rewritten.
+        const auto moved = static_cast<std::int32_t>(stringLength);
+        labelsAt[batched] = instructionAt + shape.labelAt[0] + (moved & shape.moveMask[0]);
+        labelsAt[batched + 1] = instructionAt + shape.labelAt[1] + (moved & shape.moveMask[1]);
+        batched += shape.labelCount;
+        // Fits: kFastRoomLength holds any instruction whose string ends in the look.
+        at += shape.length + stringLength;
       }
-      const unsigned opcode = bytecode[position];
-      const WalkShape& shape = kShapes[opcode];
-      if (shape.length == 0) {
-        traceUnlisted(line, opcode);
-        ++position;
-        continue;
-      }
-      // Every instruction takes the look for a zero byte, with or without a
-      // string, so that the step to the next one waits on no branch; the look
-      // itself waits only on the position. Without a string, noString flags
-      // the first byte and the string measures 0.
-      const std::uint32_t zeros = zeroByteMask(bytecode + position) >> shape.scanAt | shape.noString;
-      if (zeros == 0) break;  // a string that runs past the look: measured carefully
-      const std::int32_t stringLength = __builtin_ctz(zeros);
-      // Both slots are written whatever the count; only the counted ones are
-      // rewritten.
-      labelsAt[batched] = position + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
-      labelsAt[batched + 1] = position + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
-      batched += shape.labelCount;
-      // Fits: kFastRoomLength holds any instruction whose string ends in the look.
-      position += shape.length + stringLength;
+      position = static_cast<std::int32_t>(at - bytecode);
     }
     if (position >= length) break;
     const unsigned opcode = bytecode[position];
