@@ -12,8 +12,11 @@
 // bytes and for long strings.
 #include "relocation/patchscript.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -264,9 +267,8 @@ std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned ch
     // measures as all the room it has. The fit check below then refuses the
     // instruction: its fixed bytes reach at least one byte past the string's
     // first byte.
-    stringLength = shape.scanAt < roomLength
-                       ? measureString(instruction + shape.scanAt, roomLength - shape.scanAt)
-                       : roomLength;
+    stringLength =
+        shape.scanAt < roomLength ? measureString(instruction + shape.scanAt, roomLength - shape.scanAt) : roomLength;
   }
   // Compared as a difference: stringLength <= roomLength, so neither side overflows.
   if (shape.length > roomLength - stringLength) {
@@ -280,56 +282,196 @@ std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned ch
   return position + shape.length + stringLength;  // fits: at most length
 }
 
+// The fast loop's step over the listed or unlisted instruction at `at`, whose
+// kFastRoomLength bytes lie before the end.
+enum class Step { kTaken, kUnlisted, kLongString };
+
+// Takes a listed instruction whose string, if any, ends in the look: notes
+// where its labels lie in labelsAt[count], [count + 1] (both slots are
+// written whatever the count; only the counted ones are rewritten) and moves
+// `at` past it. An unlisted opcode or a string past the look leaves `at`.
+__attribute__((always_inline)) inline Step stepFast(const unsigned char* bytecode, unsigned char*& at,
+                                                    std::int32_t* labelsAt, int& count) {
+  const WalkShape& shape = kShapes[*at];
+  if (shape.length == 0) return Step::kUnlisted;
+  // Every instruction takes the look for a zero byte, with or without a
+  // string, so that the step to the next one waits on no branch; the look
+  // itself waits only on the position. The bit above the look's own ends a
+  // string that runs past it, and is the first one seen where there is no
+  // string. Unsigned and as wide as a pointer, so that no widening stands in
+  // the step.
+  const std::uint64_t look = zeroByteMask(at) | std::uint64_t{1} << kLookLength;
+  const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
+  if (stringLength == shape.noZeroLength) return Step::kLongString;
+  const auto instructionAt = static_cast<std::int32_t>(at - bytecode);
+  const auto moved = static_cast<std::int32_t>(stringLength);
+  labelsAt[count] = instructionAt + shape.labelAt[0] + (moved & shape.moveMask[0]);
+  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (moved & shape.moveMask[1]);
+  count += shape.labelCount;
+  // Fits: kFastRoomLength holds any instruction whose string ends in the look.
+  at += shape.length + stringLength;
+  return Step::kTaken;
+}
+
+// The step over an instruction whose string runs past the look, measured to
+// its zero byte before `length`. False where the instruction runs past the
+// end: `at` stays, for the careful step to name it.
+bool stepLongString(const unsigned char* bytecode, std::int32_t length, unsigned char*& at, std::int32_t* labelsAt,
+                    int& count) {
+  const WalkShape& shape = kShapes[*at];
+  const auto roomLength = static_cast<std::int32_t>(length - (at - bytecode));
+  const std::int32_t stringLength =
+      shape.scanAt < roomLength ? measureString(at + shape.scanAt, roomLength - shape.scanAt) : roomLength;
+  if (shape.length > roomLength - stringLength) return false;
+  const auto instructionAt = static_cast<std::int32_t>(at - bytecode);
+  labelsAt[count] = instructionAt + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
+  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
+  count += shape.labelCount;
+  at += shape.length + stringLength;
+  return true;
+}
+
+// The walk from one instruction to the next is a chain: each step waits for
+// the one before. A stretch long enough is therefore walked by two chains at
+// once, the second started in the middle at a byte that may lie inside an
+// instruction. Walks over the same bytes fall into step after a few
+// instructions, so once the first walk lands on a position the second one
+// walked from, the rest of the second walk is the first one's own: its labels
+// and lines from there on are taken, the ones before are dropped. Until then
+// the second walk only notes; it rewrites nothing and traces nothing.
+constexpr std::ptrdiff_t kPairedLength = 512;          // shorter stretches take one chain
+constexpr std::ptrdiff_t kSecondSpanLength = 1 << 16;  // bytes a second walk covers at most
+constexpr int kSecondLabelCapacity = 1 << 14;
+constexpr int kSecondUnlistedCapacity = 64;
+
+// Where the second walk stood, by byte from its start. Cleared after each pair.
+unsigned char secondVisited[kSecondSpanLength];
+std::int32_t secondLabelsAt[kSecondLabelCapacity + 2];
+std::int32_t secondUnlistedAt[kSecondUnlistedCapacity];
+
+struct Batch {
+  std::int32_t labelsAt[kLabelBatch + 2];
+  int count;
+  std::int32_t labelCount;  // rewritten so far
+};
+
+void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch) {
+  remapLabels(patch, bytecode, batch.labelsAt, batch.count);
+  batch.labelCount += batch.count;
+  batch.count = 0;
+}
+
+// Walks from `at` (at most `last`, at least kPairedLength before it) with a
+// second walk from the middle, and returns where the walk goes on: past the
+// second walk's stretch when the two fell into step, else wherever the first
+// walk stopped. *pastEnd: it stopped at an instruction that runs past the
+// end, for the careful step to name.
+unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_t length, unsigned char* at,
+                          unsigned char* const last, Batch& batch, char (&line)[200], bool* pastEnd) {
+  *pastEnd = false;
+  unsigned char* const secondStart = at + (last - at) / 2;
+  unsigned char* const secondLast = std::min(last, secondStart + (kSecondSpanLength - 1));
+  unsigned char* second = secondStart;
+  int secondCount = 0;
+  int secondUnlisted = 0;
+  bool secondWalks = true;
+  bool inStep = false;
+
+  while (at <= last) {
+    if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
+    const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
+    if (step == Step::kLongString && !stepLongString(bytecode, length, at, batch.labelsAt, batch.count)) {
+      *pastEnd = true;
+      break;
+    }
+    if (step == Step::kUnlisted) {
+      traceUnlisted(line, *at);
+      ++at;
+    }
+    if (at >= secondStart) {
+      // Only positions before the second walk's own are marked.
+      if (at < second) {
+        if (secondVisited[at - secondStart] != 0) {
+          inStep = true;
+          break;
+        }
+      } else if (!secondWalks) {
+        break;  // past all the second walk did: nothing of it is the first's
+      }
+    }
+
+    if (secondWalks) {
+      if (second > secondLast || secondCount > kSecondLabelCapacity - 2) {
+        secondWalks = false;
+        continue;
+      }
+      secondVisited[second - secondStart] = 1;
+      const Step secondStep = stepFast(bytecode, second, secondLabelsAt, secondCount);
+      if (secondStep == Step::kUnlisted) {
+        if (secondUnlisted == kSecondUnlistedCapacity) {
+          secondVisited[second - secondStart] = 0;  // not walked from after all
+          secondWalks = false;
+          continue;
+        }
+        secondUnlistedAt[secondUnlisted++] = static_cast<std::int32_t>(second - bytecode);
+        ++second;
+      } else if (secondStep == Step::kLongString &&
+                 !stepLongString(bytecode, length, second, secondLabelsAt, secondCount)) {
+        secondVisited[second - secondStart] = 0;
+        secondWalks = false;
+      }
+    }
+  }
+
+  if (inStep) {
+    // The second walk's labels and lines from the meeting point on, in order:
+    // every one of them lies after everything the first walk did.
+    const auto from = static_cast<std::int32_t>(at - bytecode);
+    int firstLabel = 0;
+    while (firstLabel < secondCount && secondLabelsAt[firstLabel] < from) ++firstLabel;
+    remapLabels(patch, bytecode, secondLabelsAt + firstLabel, secondCount - firstLabel);
+    batch.labelCount += secondCount - firstLabel;
+    for (int i = 0; i < secondUnlisted; ++i) {
+      if (secondUnlistedAt[i] >= from) traceUnlisted(line, bytecode[secondUnlistedAt[i]]);
+    }
+    at = second;
+  }
+  // Marks lie only where the second walk stood, none past secondLast.
+  std::memset(secondVisited, 0, static_cast<std::size_t>(std::min(second, secondLast + 1) - secondStart));
+  return at;
+}
+
 }  // namespace
 
 std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t length) {
   char line[200];
-  std::int32_t labelCount = 0;
   std::int32_t position = 0;
   // The fast loop only notes where labels lie and rewrites them a batch at a
   // time: the step from one instruction to the next then waits on nothing but
   // the shape, and the rewrites, each independent of the others, overlap.
   // Deferring them changes nothing the walk reads, which lies at or after the
   // current instruction.
-  std::int32_t labelsAt[kLabelBatch + 2];
-  int batched = 0;
+  Batch batch;
+  batch.count = 0;
+  batch.labelCount = 0;
   while (position < length) {
     // position < length, so the difference fits.
     if (length - position >= kFastRoomLength) {
       // From here to `last` the room holds any instruction the loop accepts.
       unsigned char* at = bytecode + position;
       unsigned char* const last = bytecode + (length - kFastRoomLength);
-      while (at <= last) {
-        if (batched > kLabelBatch - 2) {
-          remapLabels(patch, bytecode, labelsAt, batched);
-          labelCount += batched;
-          batched = 0;
-        }
-        const WalkShape& shape = kShapes[*at];
-        if (shape.length == 0) {
+      bool pastEnd = false;
+      while (!pastEnd && last - at >= kPairedLength) {
+        at = walkPaired(patch, bytecode, length, at, last, batch, line, &pastEnd);
+      }
+      while (!pastEnd && at <= last) {
+        if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
+        const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
+        if (step == Step::kUnlisted) {
           traceUnlisted(line, *at);
           ++at;
-          continue;
         }
-        // Every instruction takes the look for a zero byte, with or without a
-        // string, so that the step to the next one waits on no branch; the
-        // look itself waits only on the position. The bit above the look's
-        // own ends a string that runs past it, and is the first one seen
-        // where there is no string.
-        const std::uint64_t look = zeroByteMask(at) | std::uint64_t{1} << kLookLength;
-        // Unsigned and as wide as a pointer, so that no widening stands in
-        // the step.
-        const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
-        if (stringLength == shape.noZeroLength) break;  // a string past the look: measured carefully
-        const std::int32_t instructionAt = static_cast<std::int32_t>(at - bytecode);
-        // Both slots are written whatever the count; only the counted ones
-        // are rewritten.
-        const auto moved = static_cast<std::int32_t>(stringLength);
-        labelsAt[batched] = instructionAt + shape.labelAt[0] + (moved & shape.moveMask[0]);
-        labelsAt[batched + 1] = instructionAt + shape.labelAt[1] + (moved & shape.moveMask[1]);
-        batched += shape.labelCount;
-        // Fits: kFastRoomLength holds any instruction whose string ends in the look.
-        at += shape.length + stringLength;
+        pastEnd = step == Step::kLongString && !stepLongString(bytecode, length, at, batch.labelsAt, batch.count);
       }
       position = static_cast<std::int32_t>(at - bytecode);
     }
@@ -341,14 +483,13 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
       ++position;
       continue;
     }
-    position = stepCarefully(patch, shape, bytecode, length, position, &labelCount, line);
+    position = stepCarefully(patch, shape, bytecode, length, position, &batch.labelCount, line);
     if (position == kPastEnd) break;
   }
-  remapLabels(patch, bytecode, labelsAt, batched);
-  labelCount += batched;
-  std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(labelCount));
+  rewriteBatch(patch, bytecode, batch);
+  std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(batch.labelCount));
   common::trace(line);
-  return labelCount;
+  return batch.labelCount;
 }
 
 }  // namespace relocation

@@ -365,79 +365,90 @@ TEST(PatchscriptTest, EveryPrefixOfAMixedStretch) {
   }
 }
 
-// A long stretch, so that most of it is walked where the end is far: strings
-// of every length from empty to well past the short ones, instructions with
-// labels before and after their string, unlisted bytes between them, and
-// more labels than are rewritten at a time. Each piece is relocated as it
-// would be alone.
+// A long stretch, so that most of it is walked where the end is far and by
+// two walks at once: strings of every length from empty to well past the
+// short ones, instructions with labels before and after their string,
+// unlisted bytes between them, and more labels than are rewritten at a time.
+// Each piece is relocated as it would be alone, and the lines come in order.
 TEST(PatchscriptTest, LongStretchOfMixedPieces) {
-  struct Piece {
+  // Operand bytes that read as no instruction, and ones that read as a jump
+  // with a label, so that a walk that starts inside an instruction finds
+  // labels that are none.
+  for (const unsigned char padByte : {0x01, 78}) {
+    SCOPED_TRACE(static_cast<int>(padByte));
+    const auto fill = [padByte](int length) { return Bytes(static_cast<std::size_t>(length), padByte); };
+    struct Piece {
+      Bytes before;
+      Bytes after;
+      int labelCount;
+    };
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    const auto text = [&next](std::size_t length) {
+      std::string chars;
+      for (std::size_t i = 0; i < length; ++i) chars.push_back(static_cast<char>('a' + next() % 26));
+      return str(chars.c_str());
+    };
+    const auto old = [&next] { return static_cast<std::int32_t>(next() % 260253); };
+    const auto moved = [](std::int32_t offset) { return label(remapOffset(0, offset)); };
+
     Bytes before;
     Bytes after;
-    int labelCount;
-  };
-  std::uint32_t state = 12345;
-  const auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
-  const auto text = [&next](std::size_t length) {
-    std::string chars;
-    for (std::size_t i = 0; i < length; ++i) chars.push_back(static_cast<char>('a' + next() % 26));
-    return str(chars.c_str());
-  };
-  const auto old = [&next] { return static_cast<std::int32_t>(next() % 260253); };
-  const auto moved = [](std::int32_t offset) { return label(remapOffset(0, offset)); };
-
-  Bytes before;
-  Bytes after;
-  int labelCount = 0;
-  Lines traces;
-  for (int i = 0; i < 3000; ++i) {
-    const std::size_t length = next() % 45;  // the zero byte near, at and past any short look
-    const std::int32_t first = old();
-    const std::int32_t second = old();
-    Piece piece;
-    switch (next() % 8) {
-      case 0: piece = {op(52) + fill(11) + label(first) + label(second), op(52) + fill(11) + moved(first) + moved(second), 2}; break;
-      case 1: {
-        const Bytes s = text(length);
-        piece = {op(205) + fill(9) + s + fill(4) + label(first), op(205) + fill(9) + s + fill(4) + moved(first), 1};
-        break;
+    int labelCount = 0;
+    Lines traces;
+    // Some 400 KB: longer than one stretch a second walk covers.
+    for (int i = 0; i < 30000; ++i) {
+      const std::size_t length = next() % 45;  // the zero byte near, at and past any short look
+      const std::int32_t first = old();
+      const std::int32_t second = old();
+      Piece piece;
+      switch (next() % 8) {
+        case 0:
+          piece = {op(52) + fill(11) + label(first) + label(second), op(52) + fill(11) + moved(first) + moved(second),
+                   2};
+          break;
+        case 1: {
+          const Bytes s = text(length);
+          piece = {op(205) + fill(9) + s + fill(4) + label(first), op(205) + fill(9) + s + fill(4) + moved(first), 1};
+          break;
+        }
+        case 2: {
+          const Bytes s = text(length);
+          piece = {op(62) + fill(15) + label(first) + label(second) + s,
+                   op(62) + fill(15) + moved(first) + moved(second) + s, 2};
+          break;
+        }
+        case 3: {
+          const Bytes s = text(length);
+          piece = {op(171) + label(first) + s, op(171) + moved(first) + s, 1};
+          break;
+        }
+        case 4: {
+          const Bytes s = text(length);
+          piece = {op(69) + s + fill(4), op(69) + s + fill(4), 0};
+          break;
+        }
+        case 5: piece = {op(78) + label(first), op(78) + moved(first), 1}; break;
+        case 6: piece = {op(48), op(48), 0}; break;
+        default:
+          piece = {op(1), op(1), 0};
+          traces.push_back(unknown(1));
+          break;
       }
-      case 2: {
-        const Bytes s = text(length);
-        piece = {op(62) + fill(15) + label(first) + label(second) + s,
-                 op(62) + fill(15) + moved(first) + moved(second) + s, 2};
-        break;
-      }
-      case 3: {
-        const Bytes s = text(length);
-        piece = {op(171) + label(first) + s, op(171) + moved(first) + s, 1};
-        break;
-      }
-      case 4: {
-        const Bytes s = text(length);
-        piece = {op(69) + s + fill(4), op(69) + s + fill(4), 0};
-        break;
-      }
-      case 5: piece = {op(78) + label(first), op(78) + moved(first), 1}; break;
-      case 6: piece = {op(48), op(48), 0}; break;
-      default:
-        piece = {op(1), op(1), 0};
-        traces.push_back(unknown(1));
-        break;
+      before.insert(before.end(), piece.before.begin(), piece.before.end());
+      after.insert(after.end(), piece.after.begin(), piece.after.end());
+      labelCount += piece.labelCount;
     }
-    before = before + piece.before;
-    after = after + piece.after;
-    labelCount += piece.labelCount;
-  }
-  traces.push_back(updated(labelCount));
+    traces.push_back(updated(labelCount));
 
-  const Walk w = walk(0, before);
-  EXPECT_EQ(after, w.bytes);
-  EXPECT_EQ(labelCount, w.labelCount);
-  EXPECT_EQ(traces, w.traces);
+    const Walk w = walk(0, before);
+    EXPECT_EQ(after, w.bytes);
+    EXPECT_EQ(labelCount, w.labelCount);
+    EXPECT_EQ(traces, w.traces);
+  }
 }
 
 }  // namespace

@@ -277,8 +277,8 @@ TEST_F(SavegameWalkTest, BlocksAcrossTheReadEdge) {
   const std::size_t imapLength = imap.size();
   const std::vector<std::pair<std::size_t, std::size_t>> edges = {
       // piece, bytes of it before the edge
-      {0, 0}, {0, 2}, {0, 5}, {0, 6}, {0, 1000}, {0, imapLength - 1}, {0, imapLength},
-      {1, 3}, {1, 20}, {2, 4}, {2, 9}, {3, 3}, {3, 70000},
+      {0, 0}, {0, 2},  {0, 5}, {0, 6}, {0, 1000}, {0, imapLength - 1}, {0, imapLength},
+      {1, 3}, {1, 20}, {2, 4}, {2, 9}, {3, 3},    {3, 70000},
   };
   const Bytes head = opscriptBlock(from101);
   for (const auto& [piece, into] : edges) {
