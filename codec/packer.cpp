@@ -70,44 +70,81 @@ namespace fc = fixed_code;
 // The parse's per-position lists run to megabytes, and an author runs the
 // packer once: touching their pages for the first time, 4 KiB at a time,
 // costs a short run a good part of the parse. Where the system hands out huge
-// pages to a block that asks for them, blocks of a huge page or more do.
+// pages to a block that asks for them, blocks of half a huge page or more do,
+// rounded up to whole huge pages.
+constexpr std::size_t kHugePageLength = std::size_t{2} << 20;
+constexpr std::size_t kOnHugePagesLength = kHugePageLength / 2;
+
+void* allocateLarge(std::size_t length) {
+#if defined(__linux__)
+  if (length >= kOnHugePagesLength) {
+    const std::size_t rounded = (length + kHugePageLength - 1) / kHugePageLength * kHugePageLength;
+    void* block = std::aligned_alloc(kHugePageLength, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    (void)madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without it, small pages
+    return block;
+  }
+#endif
+  return ::operator new(length);
+}
+
+void freeLarge(void* block, std::size_t length) {
+#if defined(__linux__)
+  if (length >= kOnHugePagesLength) {
+    std::free(block);
+    return;
+  }
+#endif
+  (void)length;
+  ::operator delete(block);
+}
+
 template <class T>
 struct LargeBlockAllocator {
   using value_type = T;
-  static constexpr std::size_t kHugePageLength = std::size_t{2} << 20;
 
   LargeBlockAllocator() = default;
   template <class U>
   explicit LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
 
-  T* allocate(std::size_t count) {
-#if defined(__linux__)
-    const std::size_t length = count * sizeof(T);
-    if (length >= kHugePageLength) {
-      const std::size_t rounded = (length + kHugePageLength - 1) / kHugePageLength * kHugePageLength;
-      void* block = std::aligned_alloc(kHugePageLength, rounded);
-      if (block == nullptr) throw std::bad_alloc();
-      (void)madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without it, small pages
-      return static_cast<T*>(block);
-    }
-#endif
-    return std::allocator<T>().allocate(count);
-  }
-  void deallocate(T* block, std::size_t count) {
-#if defined(__linux__)
-    if (count * sizeof(T) >= kHugePageLength) {
-      std::free(block);
-      return;
-    }
-#endif
-    std::allocator<T>().deallocate(block, count);
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateLarge(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) { freeLarge(block, count * sizeof(T)); }
   friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
   friend bool operator!=(const LargeBlockAllocator&, const LargeBlockAllocator&) { return false; }
 };
 
 template <class T>
 using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+// Slots for values that nothing fills in advance: each user writes a slot
+// before it reads it, so a page that no input reaches is never touched.
+template <class T>
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  ~LargeBuffer() { release(); }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  // At least `count` slots. Growing them loses what they held.
+  T* reserve(std::size_t count) {
+    if (count > capacity) {
+      release();
+      block = static_cast<T*>(allocateLarge(count * sizeof(T)));
+      capacity = count;
+    }
+    return block;
+  }
+
+ private:
+  void release() {
+    if (block != nullptr) freeLarge(block, capacity * sizeof(T));
+    block = nullptr;
+    capacity = 0;
+  }
+  T* block = nullptr;
+  std::size_t capacity = 0;
+};
 
 constexpr int kMinMatchLength = fc::kMinMatchLength;
 constexpr int kMaxMatchLength = fc::kMaxMatchLength;
@@ -239,12 +276,18 @@ std::uint32_t matchDistance(PackedMatch m) { return (m & 0xFFFF) + 1; }
 
 class TreeMatchFinder {
  public:
-  TreeMatchFinder(const unsigned char* input, std::int32_t inputLength)
-      : data(input),
-        dataLength(inputLength),
-        slotMask(slotCountFor(inputLength) - 1),
-        roots(kHashCount, kNoNode),
-        children(2 * static_cast<std::size_t>(slotMask + 1), kNoNode) {}
+  // A node's links live in a ring twice the window, so that the slot of a
+  // position still inside the window is never reused by a newer one. No link
+  // needs a value before its position is inserted: inserting a position
+  // writes both of its links, and a search follows only the links of nodes
+  // inside the window.
+  static constexpr std::size_t kLinkCount = 2 * 2 * static_cast<std::size_t>(kWindowLength);
+
+  // `roots` has kHashCount slots and `links` kLinkCount, whatever they hold.
+  TreeMatchFinder(const unsigned char* input, std::int32_t inputLength, std::int32_t* rootSlots, std::int32_t* linkSlots)
+      : data(input), dataLength(inputLength), roots(rootSlots), children(linkSlots) {
+    std::fill(roots, roots + kHashCount, kNoNode);
+  }
 
   // Inserts `position` into its tree and appends to `found` its matches: for
   // every length from 3 to the longest match, in ascending order of length,
@@ -303,25 +346,42 @@ class TreeMatchFinder {
  private:
   static constexpr std::int32_t kNoNode = INT32_MIN;  // older than any window
   static constexpr int kMaxSearchDepth = 4096;
+  static constexpr std::int32_t kSlotMask = static_cast<std::int32_t>(kLinkCount / 2 - 1);
 
-  // A node's links live in a ring twice the window, so that the slot of a
-  // position still inside the window is never reused by a newer one; a
-  // shorter input needs no more slots than it has positions.
-  static std::int32_t slotCountFor(std::int32_t inputLength) {
-    std::int32_t count = 1;
-    while (count < inputLength && count < 2 * kWindowLength) count *= 2;
-    return count;
-  }
-
-  std::int32_t& left(std::int32_t position) { return children[2 * (position & slotMask)]; }
-  std::int32_t& right(std::int32_t position) { return children[2 * (position & slotMask) + 1]; }
+  std::int32_t& left(std::int32_t position) { return children[2 * (position & kSlotMask)]; }
+  std::int32_t& right(std::int32_t position) { return children[2 * (position & kSlotMask) + 1]; }
 
   const unsigned char* data;
   std::int32_t dataLength;
-  std::int32_t slotMask;
-  std::vector<std::int32_t> roots;  // the newest position of each hash
-  std::vector<std::int32_t> children;
+  std::int32_t* roots;  // the newest position of each hash
+  std::int32_t* children;
 };
+
+}  // namespace
+
+struct PackScratch::Tables {
+  std::int32_t roots[kHashCount];
+  LargeBuffer<std::int32_t> links;  // TreeMatchFinder::kLinkCount
+  LargeVector<PackedMatch> matches;
+  LargeBuffer<std::uint32_t> firstMatch;  // by position in the chunk
+  LargeBuffer<std::int32_t> cost;
+};
+
+PackScratch::PackScratch(std::size_t longestLength) : tables(new Tables) {
+  // A position holds a few matches on most inputs and dozens on repetitive
+  // ones. Growing the list by doubling would copy it each time and touch
+  // every page of each new block for the first time, which costs a short run
+  // more than the parse; reserved once, generously, only the pages the
+  // matches fill are ever touched.
+  const std::size_t chunkLength = std::min(longestLength, kOptimalChunkLength);
+  tables->matches.reserve(chunkLength * 16);
+  tables->firstMatch.reserve(chunkLength + 1);
+  tables->cost.reserve(chunkLength + 1);
+}
+
+PackScratch::~PackScratch() = default;
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The optimal parse.
@@ -379,18 +439,16 @@ bool findMatch(MatchList list, const std::int32_t* after, int reach, const Lengt
   return false;
 }
 
-void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress) {
+void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress,
+                 PackScratch::Tables& tables) {
   const LengthBits lengthBits;
-  TreeMatchFinder finder(data, length);
-  LargeVector<PackedMatch> matches;
-  LargeVector<std::uint32_t> firstMatch;
-  LargeVector<std::int32_t> cost;  // bits that code the chunk from a position to its end
-  // A position holds a few matches on most inputs and dozens on repetitive
-  // ones. Growing the list by doubling would copy it each time and touch
-  // every page of each new block for the first time, which costs a short run
-  // more than the parse; reserved once, generously, only the pages the
-  // matches fill are ever touched.
-  matches.reserve(static_cast<std::size_t>(std::min(length, static_cast<std::int32_t>(kOptimalChunkLength))) * 16);
+  TreeMatchFinder finder(data, length, tables.roots, tables.links.reserve(TreeMatchFinder::kLinkCount));
+  LargeVector<PackedMatch>& matches = tables.matches;
+  const std::size_t longestChunk = std::min(static_cast<std::size_t>(length), kOptimalChunkLength);
+  matches.reserve(longestChunk * 16);  // see PackScratch
+  std::uint32_t* const firstMatch = tables.firstMatch.reserve(longestChunk + 1);
+  // Bits that code the chunk from a position to its end.
+  std::int32_t* const cost = tables.cost.reserve(longestChunk + 1);
 
   for (std::int32_t chunkStart = 0; chunkStart < length;) {
     const std::int32_t chunkEnd =
@@ -399,7 +457,6 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
     const unsigned char* const chunk = data + chunkStart;
 
     matches.clear();
-    firstMatch.resize(static_cast<std::size_t>(chunkLength) + 1);
     for (std::int32_t i = 0; i < chunkLength; ++i) {
       firstMatch[i] = static_cast<std::uint32_t>(matches.size());
       const std::int32_t position = chunkStart + i;
@@ -411,7 +468,7 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
     };
 
     // Backwards, so that every cost a position needs is known when it comes.
-    cost.assign(static_cast<std::size_t>(chunkLength) + 1, 0);
+    cost[chunkLength] = 0;
     for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
       const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
       cost[i] =
@@ -552,7 +609,7 @@ void packFast(const unsigned char* data, std::int32_t length, BitSink& sink, con
 }  // namespace
 
 std::vector<unsigned char> packStream(const unsigned char* data, std::size_t length, PackMode mode,
-                                      const PackProgress& progress) {
+                                      const PackProgress& progress, PackScratch* scratch) {
   // The decoder counts its output in a signed 32-bit integer.
   assert(length <= static_cast<std::size_t>(INT32_MAX));
   std::vector<unsigned char> out;
@@ -560,7 +617,12 @@ std::vector<unsigned char> packStream(const unsigned char* data, std::size_t len
   BitSink sink(out);
   const std::int32_t inputLength = static_cast<std::int32_t>(length);
   if (mode == PackMode::kOptimal) {
-    packOptimal(data, inputLength, sink, progress);
+    if (scratch != nullptr) {
+      packOptimal(data, inputLength, sink, progress, *scratch->tables);
+    } else {
+      PackScratch ownScratch(length);
+      packOptimal(data, inputLength, sink, progress, *ownScratch.tables);
+    }
   } else {
     packFast(data, inputLength, sink, progress);
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace codec {
@@ -21,12 +22,28 @@ enum class PackMode {
 // once at the end.
 using PackProgress = std::function<void(std::size_t doneLength, std::size_t totalLength)>;
 
+// The optimal parse's tables, kept from one packStream call to the next so
+// that a run packing many files allocates them, and touches their pages for
+// the first time, once. No call's result depends on what an earlier call left
+// in them. Sized at once for inputs of up to `longestLength` bytes; a longer
+// input grows them.
+struct PackScratch {
+  explicit PackScratch(std::size_t longestLength = 0);
+  ~PackScratch();
+  PackScratch(const PackScratch&) = delete;
+  PackScratch& operator=(const PackScratch&) = delete;
+
+  struct Tables;  // the packer's own
+  std::unique_ptr<Tables> tables;
+};
+
 // Packs `length` bytes at `data` (which may be null when length is 0). The
 // optimal mode is exact for inputs up to kOptimalChunkLength bytes; longer
 // inputs are parsed in chunks of that size, each exactly, with matches still
-// reaching back across chunk borders.
+// reaching back across chunk borders. Without `scratch`, the call allocates
+// its own tables.
 std::vector<unsigned char> packStream(const unsigned char* data, std::size_t length, PackMode mode,
-                                      const PackProgress& progress = PackProgress());
+                                      const PackProgress& progress = PackProgress(), PackScratch* scratch = nullptr);
 
 constexpr std::size_t kOptimalChunkLength = std::size_t{1} << 20;
 

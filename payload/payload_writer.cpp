@@ -249,25 +249,30 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   return true;
 }
 
+bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, std::string* error) {
+  if (entry.unpackedLength > maxUnpackedLength(entry.packedLength)) {
+    *error = "bad unpacked length: " + entry.storedName;
+    return false;
+  }
+  content->resize(entry.unpackedLength);
+  codec::PayloadDecoder decoder(image.data() + entry.packedOffset, entry.packedLength, content->data(),
+                                entry.unpackedLength);
+  const int stepResult = codec::unpackStream(decoder);
+  if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != entry.unpackedLength) {
+    *error = "corrupt packed stream: " + entry.storedName;
+    return false;
+  }
+  return true;
+}
+
 bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error) {
   PayloadListing listing;
   files->clear();
   if (!listPayload(image, &listing, error)) return false;
   for (const RecordEntry& entry : listing.records) {
-    if (entry.unpackedLength > maxUnpackedLength(entry.packedLength)) {
-      *error = "bad unpacked length: " + entry.storedName;
-      return false;
-    }
     PayloadFile file;
     file.storedName = entry.storedName;
-    file.content.resize(entry.unpackedLength);
-    codec::PayloadDecoder decoder(image.data() + entry.packedOffset, entry.packedLength, file.content.data(),
-                                  entry.unpackedLength);
-    const int stepResult = codec::unpackStream(decoder);
-    if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != entry.unpackedLength) {
-      *error = "corrupt packed stream: " + entry.storedName;
-      return false;
-    }
+    if (!unpackRecord(image, entry, &file.content, error)) return false;
     files->push_back(std::move(file));
   }
   return true;

@@ -67,6 +67,12 @@ struct PayloadListing {
 // `listing` then holds what was found before the fault.
 bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error);
 
+// Unpacks one record that listPayload found in `image` into `content`, which
+// keeps its capacity, so that one buffer can serve record after record. False
+// with `error` set when the stream is corrupt or its unpacked length is not
+// the record's.
+bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, std::string* error);
+
 // listPayload, then every record unpacked with PayloadDecoder. False with
 // `error` set when the payload is not whole.
 bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error);

@@ -88,7 +88,14 @@ std::string readWhole(const fs::path& path, Bytes* bytes) {
   if (fs::is_directory(path, error)) return "is a folder";
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot be read";
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the length the file has now; a file that grows meanwhile is
+  // still read to its end, as a byte-wise read would.
+  const std::uintmax_t lengthNow = fs::file_size(path, error);
+  bytes->resize(error || lengthNow > kLargestFile ? 0 : static_cast<std::size_t>(lengthNow));
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  bytes->resize(static_cast<std::size_t>(in.gcount()));
+  char more[1 << 12];
+  while (in && in.read(more, sizeof more).gcount() > 0) bytes->insert(bytes->end(), more, more + in.gcount());
   if (in.bad()) return "cannot be read";
   return "";
 }
@@ -159,10 +166,12 @@ struct Input {
   std::string name;    // as given or found, with '/'
   std::string stored;  // with backslashes
   fs::path path;
+  std::uintmax_t length;  // when it was checked
 };
 
-// Checks that `path` leads to a file mkpatch can pack. Empty, or why not.
-std::string inputFault(const fs::path& path, const std::string& name) {
+// Checks that `path` leads to a file mkpatch can pack, and gives its length.
+// Empty, or why not.
+std::string inputFault(const fs::path& path, const std::string& name, std::uintmax_t* length) {
   std::error_code error;
   const fs::file_status link = fs::symlink_status(path, error);
   const fs::file_status target = fs::status(path, error);
@@ -178,6 +187,7 @@ std::string inputFault(const fs::path& path, const std::string& name) {
     return "file too large: " + name + " has " + std::to_string(size) + " bytes, the patch takes at most " +
            std::to_string(kLargestFile);
   }
+  *length = size;
   return "";
 }
 
@@ -197,6 +207,23 @@ std::string findFiles(const fs::path& from, std::vector<std::string>* names) {
   }
   if (error) return "cannot read the folder " + shown(from) + ": " + error.message();
   return "";
+}
+
+// True when the file at `path` holds exactly `bytes`. Read a piece at a time:
+// the image is in memory already.
+bool sameAsFile(const fs::path& path, const Bytes& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> piece(std::size_t{1} << 16);
+  std::size_t at = 0;
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got > bytes.size() - at || std::memcmp(piece.data(), bytes.data() + at, got) != 0) return false;
+    at += got;
+    if (!in) break;
+  }
+  return !in.bad() && at == bytes.size();
 }
 
 // Prints how far the packing of a long file is, once a second at most often.
@@ -306,7 +333,8 @@ int main(int argc, char** argv) {
     std::string generic = stored;
     std::replace(generic.begin(), generic.end(), '\\', '/');
     const fs::path path = from / fs::u8path(generic);
-    why = inputFault(path, name);
+    std::uintmax_t length = 0;
+    why = inputFault(path, name, &length);
     if (!why.empty()) return fail(why);
     for (const Input& other : inputs) {
       if (other.stored == stored) return fail("name given twice: " + name);
@@ -314,7 +342,7 @@ int main(int argc, char** argv) {
         return fail("names differ only in case, which Windows takes for one file: " + other.name + " and " + name);
       }
     }
-    inputs.push_back({name, stored, path});
+    inputs.push_back({name, stored, path, length});
   }
   if (fs::is_directory(output, error)) return fail("output " + outputPath + " is a folder");
   if (samePath(output, base)) return fail("output " + outputPath + " is the base");
@@ -331,25 +359,48 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<payload::PayloadFile> expected;
-  Bytes out = image;
+  // Room for the whole image at once: grown by doubling, it would be copied
+  // and its new pages touched again at each step. Packed files are rarely
+  // larger than half their input, and the image never passes 2 GiB.
+  std::uintmax_t guessedLength = image.size() + payload::kPayloadMarkerLength + kLargestTrailerLength;
+  std::uintmax_t longestInput = 0;
+  for (const Input& input : inputs) {
+    guessedLength += input.length / 2 + input.stored.size() + 16;
+    longestInput = std::max(longestInput, input.length);
+  }
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min(guessedLength, kLargestFile)));
+  out = image;
   Bytes marker = payload::payloadMarker();
   out.insert(out.end(), marker.begin(), marker.end());
+
+  // Each record is unpacked from the image as soon as it is appended and
+  // compared with its input, which then need not be kept; the image is
+  // compared with the file on disk once written. Together: every record on
+  // disk unpacks to its input.
+  codec::PackScratch scratch(static_cast<std::size_t>(longestInput));
+  std::vector<payload::RecordEntry> appended;
+  Bytes content, unpacked;
+  std::string problem;
   for (const Input& input : inputs) {
-    Bytes content;
     why = readWhole(input.path, &content);
     if (!why.empty()) return fail("input " + input.name + " " + why);
     if (content.size() > kLargestFile) return fail("file too large: " + input.name);
     auto started = std::chrono::steady_clock::now();
     Progress progress{input.stored, started};
     Bytes packed = codec::packStream(content.data(), content.size(),
-                                     fast ? codec::PackMode::kFast : codec::PackMode::kOptimal, std::ref(progress));
+                                     fast ? codec::PackMode::kFast : codec::PackMode::kOptimal, std::ref(progress),
+                                     &scratch);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     payload::appendFileRecord(out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
+    payload::RecordEntry entry{input.stored, static_cast<std::uint32_t>(packed.size()),
+                               static_cast<std::uint32_t>(content.size()), out.size() - 4 - packed.size()};
+    if (!payload::unpackRecord(out, entry, &unpacked, &problem)) return fail("verification failed: " + problem);
+    if (unpacked != content) return fail("verification failed: the payload read back differs from the input files");
+    appended.push_back(entry);
     std::printf("%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
                 content.empty() ? 100.0 : 100.0 * packed.size() / content.size(), seconds);
     std::fflush(stdout);
-    expected.push_back({input.stored, std::move(content)});
     // The patch program positions itself in its own file with signed 32-bit
     // offsets.
     if (out.size() > kLargestFile - kLargestTrailerLength) {
@@ -358,6 +409,20 @@ int main(int argc, char** argv) {
   }
   payload::appendEndRecord(out);
   payload::appendTrailer(out, image.size());
+
+  // The payload must read as the records just appended, in their order, and
+  // its trailer must hold, as the patch will check.
+  payload::PayloadListing listing;
+  bool same = payload::listPayload(out, &listing, &problem);
+  if (same && listing.records.size() != appended.size()) problem = "the payload read back differs from the input files";
+  for (std::size_t i = 0; same && i < appended.size(); ++i) {
+    const payload::RecordEntry& a = listing.records[i];
+    const payload::RecordEntry& b = appended[i];
+    same = a.storedName == b.storedName && a.packedOffset == b.packedOffset && a.packedLength == b.packedLength &&
+           a.unpackedLength == b.unpackedLength;
+    if (!same) problem = "the payload read back differs from the input files";
+  }
+  if (!same) return fail("verification failed: " + problem);
 
   // Written beside the output first: a run that fails or is cut short leaves
   // the previous output as it was.
@@ -374,26 +439,17 @@ int main(int argc, char** argv) {
   fs::permissions(temporary, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, error);
 
-  // Verify what is on disk, not what is in memory.
-  Bytes written;
-  std::vector<payload::PayloadFile> read;
-  std::string problem;
-  bool same = readWhole(temporary, &written).empty() && payload::readPayloadImage(written, &read, &problem);
-  if (same && read.size() != expected.size()) problem = "the payload read back differs from the input files";
-  for (std::size_t i = 0; same && i < read.size(); ++i) {
-    same = read[i].storedName == expected[i].storedName && read[i].content == expected[i].content;
-    if (!same) problem = "the payload read back differs from the input files";
-  }
-  if (!same || written != out) {
+  // Verify what is on disk, not only what is in memory.
+  if (!sameAsFile(temporary, out)) {
     fs::remove(temporary, error);
-    return fail("verification failed: " + (problem.empty() ? "the file read back differs" : problem));
+    return fail("verification failed: the file read back differs");
   }
   fs::rename(temporary, output, error);
   if (error) {
     fs::remove(temporary, error);
     return fail("cannot put the patch in place as " + outputPath);
   }
-  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified\n", outputPath.c_str(), read.size(),
-              written.size(), written.size() - image.size());
+  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified\n", outputPath.c_str(), appended.size(),
+              out.size(), out.size() - image.size());
   return 0;
 }
