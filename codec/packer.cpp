@@ -360,6 +360,7 @@ class TreeMatchFinder {
 }  // namespace
 
 struct PackScratch::Tables {
+  bool anyProcessor = false;
   std::int32_t roots[kHashCount];
   LargeBuffer<std::int32_t> links;  // TreeMatchFinder::kLinkCount
   LargeVector<PackedMatch> matches;
@@ -367,7 +368,8 @@ struct PackScratch::Tables {
   LargeBuffer<std::int32_t> cost;
 };
 
-PackScratch::PackScratch(std::size_t longestLength) : tables(new Tables) {
+PackScratch::PackScratch(std::size_t longestLength, bool anyProcessor) : tables(new Tables) {
+  tables->anyProcessor = anyProcessor;
   // A position holds a few matches on most inputs and dozens on repetitive
   // ones. Growing the list by doubling would copy it each time and touch
   // every page of each new block for the first time, which costs a short run
@@ -404,7 +406,8 @@ struct MatchList {
 // The fewest bits of a match at a position followed by the cheapest coding of
 // the rest, lengths limited to `reach`; INT32_MAX when there is no match.
 // `after[n]` is the cost from n bytes on, known for every n up to reach.
-std::int32_t cheapestMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits) {
+inline __attribute__((always_inline)) std::int32_t cheapestMatch(MatchList list, const std::int32_t* after, int reach,
+                                                              const LengthBits& bits) {
   std::int32_t best = INT32_MAX;
   int covered = kMinMatchLength - 1;  // lengths up to this one are priced
   for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
@@ -439,6 +442,47 @@ bool findMatch(MatchList list, const std::int32_t* after, int reach, const Lengt
   return false;
 }
 
+// The backward pass over a chunk: the cost of every position, from the last
+// to the first, so that every cost a position needs is known when it comes.
+// `firstMatch[i]` indexes the first of position i's matches in `matches`.
+inline __attribute__((always_inline)) void priceChunkInline(const unsigned char* chunk, std::int32_t chunkLength,
+                                                            const PackedMatch* matches, const std::uint32_t* firstMatch,
+                                                            const LengthBits& lengthBits, std::int32_t* cost) {
+  cost[chunkLength] = 0;
+  for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
+    const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
+    const MatchList list{matches + firstMatch[i], matches + firstMatch[i + 1]};
+    cost[i] = std::min(literalBitCount(chunk[i]) + cost[i + 1], cheapestMatch(list, &cost[i], reach, lengthBits));
+  }
+}
+
+// The pass is compiled twice: once for any processor, and once for x86-64
+// processors with AVX2, whose wider minimum over the lengths of a match takes
+// a fraction of the time on repetitive inputs, where matches run long. Both
+// compute the same costs.
+using PriceChunk = void (*)(const unsigned char* chunk, std::int32_t chunkLength, const PackedMatch* matches,
+                            const std::uint32_t* firstMatch, const LengthBits& lengthBits, std::int32_t* cost);
+
+void priceChunkPlain(const unsigned char* chunk, std::int32_t chunkLength, const PackedMatch* matches,
+                     const std::uint32_t* firstMatch, const LengthBits& lengthBits, std::int32_t* cost) {
+  priceChunkInline(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void priceChunkWithAvx2(const unsigned char* chunk, std::int32_t chunkLength,
+                                                        const PackedMatch* matches, const std::uint32_t* firstMatch,
+                                                        const LengthBits& lengthBits, std::int32_t* cost) {
+  priceChunkInline(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
+}
+#endif
+
+PriceChunk widestPriceChunk() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) return priceChunkWithAvx2;
+#endif
+  return priceChunkPlain;
+}
+
 void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, const PackProgress& progress,
                  PackScratch::Tables& tables) {
   const LengthBits lengthBits;
@@ -467,13 +511,9 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
       return MatchList{matches.data() + firstMatch[i], matches.data() + firstMatch[i + 1]};
     };
 
-    // Backwards, so that every cost a position needs is known when it comes.
-    cost[chunkLength] = 0;
-    for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
-      const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
-      cost[i] =
-          std::min(literalBitCount(chunk[i]) + cost[i + 1], cheapestMatch(matchesAt(i), &cost[i], reach, lengthBits));
-    }
+    static const PriceChunk widest = widestPriceChunk();
+    const PriceChunk priceChunk = tables.anyProcessor ? priceChunkPlain : widest;
+    priceChunk(chunk, chunkLength, matches.data(), firstMatch, lengthBits, cost);
 
     // Forwards along the cheapest path, finding again which step each cost
     // came from; only the positions on the path need it.

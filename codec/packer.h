@@ -26,9 +26,11 @@ using PackProgress = std::function<void(std::size_t doneLength, std::size_t tota
 // that a run packing many files allocates them, and touches their pages for
 // the first time, once. No call's result depends on what an earlier call left
 // in them. Sized at once for inputs of up to `longestLength` bytes; a longer
-// input grows them.
+// input grows them. With `anyProcessor`, the packer runs only the code
+// compiled for any processor, even where a faster form could run (which gives
+// the same stream), so that a test can compare the two.
 struct PackScratch {
-  explicit PackScratch(std::size_t longestLength = 0);
+  explicit PackScratch(std::size_t longestLength = 0, bool anyProcessor = false);
   ~PackScratch();
   PackScratch(const PackScratch&) = delete;
   PackScratch& operator=(const PackScratch&) = delete;

@@ -229,4 +229,35 @@ TEST(PackerTest, FileLikeInputsRoundTripAndOptimalIsSmallest) {
   }
 }
 
+// Tables kept from one input to the next must not change a stream: stale
+// roots or links of the previous input, or tables grown between inputs. The
+// code compiled for any processor gives the same streams as the fastest the
+// processor runs.
+TEST(PackerTest, ScratchKeptAcrossInputsAndEveryProcessorGiveTheSameStreams) {
+  std::mt19937 random(7);
+  const struct {
+    const char* name;
+    Bytes input;
+  } kInputs[] = {
+      {"a small text", sample_inputs::textLike(random, 2400)},
+      {"binary", sample_inputs::binaryLike(random, 250000)},
+      {"empty", {}},
+      {"repeated stubs", sample_inputs::repeatedStubs(random, 100000)},
+      {"the small text again", sample_inputs::textLike(random, 2400)},
+      {"longer than a chunk", repetitive(random, codec::kOptimalChunkLength + 5000)},
+      {"equal bytes", Bytes(40000, 0x55)},
+  };
+  codec::PackScratch grown;  // sized for nothing: grows with the inputs
+  codec::PackScratch sized(codec::kOptimalChunkLength + 5000);
+  codec::PackScratch plain(0, true);
+  for (const auto& c : kInputs) {
+    SCOPED_TRACE(c.name);
+    const Bytes alone = codec::packStream(c.input.data(), c.input.size(), PackMode::kOptimal);
+    checkRoundTrip(c.input, alone);
+    EXPECT_TRUE(alone == codec::packStream(c.input.data(), c.input.size(), PackMode::kOptimal, {}, &grown));
+    EXPECT_TRUE(alone == codec::packStream(c.input.data(), c.input.size(), PackMode::kOptimal, {}, &sized));
+    EXPECT_TRUE(alone == codec::packStream(c.input.data(), c.input.size(), PackMode::kOptimal, {}, &plain));
+  }
+}
+
 }  // namespace
