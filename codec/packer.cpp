@@ -150,6 +150,12 @@ constexpr int kMinMatchLength = fc::kMinMatchLength;
 constexpr int kMaxMatchLength = fc::kMaxMatchLength;
 constexpr std::int32_t kWindowLength = static_cast<std::int32_t>(fc::kMaxDistance);
 
+// Lengths priced at once by cheapestMatchInBlocks.
+constexpr int kBlockLength = 8;
+// Costs kept beyond a chunk's last position: the end's zero, and padding for
+// the blocks of the shortest matches.
+constexpr std::size_t kCostPadLength = 1 + kMinMatchLength + kBlockLength;
+
 // ---------------------------------------------------------------------------
 // Codes and costs.
 
@@ -378,7 +384,7 @@ PackScratch::PackScratch(std::size_t longestLength, bool anyProcessor) : tables(
   const std::size_t chunkLength = std::min(longestLength, kOptimalChunkLength);
   tables->matches.reserve(chunkLength * 16);
   tables->firstMatch.reserve(chunkLength + 1);
-  tables->cost.reserve(chunkLength + 1);
+  tables->cost.reserve(chunkLength + kCostPadLength);
 }
 
 PackScratch::~PackScratch() = default;
@@ -422,6 +428,65 @@ inline __attribute__((always_inline)) std::int32_t cheapestMatch(MatchList list,
   return best;
 }
 
+// kBlockLength values, one per length of a block, in one register where the
+// processor has registers that wide. Aligned no more than its values, so that
+// a block never asks the stack for more alignment than it has.
+typedef std::int32_t Block __attribute__((vector_size(kBlockLength * sizeof(std::int32_t)), aligned(4)));
+
+// The prices of the lengths from `first` on, at a distance of `distanceBits`.
+// (Blocks go by reference: by value, their layout would depend on the
+// instruction set.)
+inline __attribute__((always_inline)) void priceBlock(const LengthBits& bits, const std::int32_t* after, int first,
+                                                      std::int32_t distanceBits, Block* price) {
+  Block lengthBits, afterBits;
+  std::memcpy(&lengthBits, &bits.count[first], sizeof lengthBits);
+  std::memcpy(&afterBits, &after[first], sizeof afterBits);
+  *price = lengthBits + afterBits + distanceBits;
+}
+
+inline __attribute__((always_inline)) void keepLesser(const Block& price, Block* least) {
+  const Block priceIsLess = price < *least;  // all ones where true
+  *least = (price & priceIsLess) | (*least & ~priceIsLess);
+}
+
+// cheapestMatch, for processors with registers a block wide, where it gives
+// the same result with far fewer steps. `after[n]` must also be readable (any
+// value) up to kMinMatchLength + kBlockLength - 1.
+//
+// A match's lengths go in blocks, the last of which ends at its longest
+// length. A short match's block reaches back into lengths that an earlier
+// match covers; those are priced again at this match's distance, which
+// changes no minimum: distances grow along the list, so this one costs no
+// fewer bits than the earlier one. Lengths beyond the match are left out. The
+// least price is kept per place in the block and found once at the end, so
+// that a position's many short matches cost no pass of their own.
+inline __attribute__((always_inline)) std::int32_t cheapestMatchInBlocks(MatchList list, const std::int32_t* after,
+                                                                      int reach, const LengthBits& bits) {
+  static_assert(kBlockLength == 8, "one place per length of a block");
+  const Block kNone = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+  const Block kPlace = {0, 1, 2, 3, 4, 5, 6, 7};
+  Block least = kNone;
+  Block price;
+  int covered = kMinMatchLength - 1;
+  for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
+    const int top = std::min(matchLength(*m), reach);
+    const std::int32_t distanceBits = distanceBitCount(matchDistance(*m));
+    for (int first = covered + 1; first + kBlockLength - 1 < top; first += kBlockLength) {
+      priceBlock(bits, after, first, distanceBits, &price);
+      keepLesser(price, &least);
+    }
+    const int first = std::max(kMinMatchLength, top - kBlockLength + 1);
+    priceBlock(bits, after, first, distanceBits, &price);
+    const Block inside = kPlace + first <= top;
+    price = (price & inside) | (kNone & ~inside);
+    keepLesser(price, &least);
+    covered = top;
+  }
+  std::int32_t best = INT32_MAX;
+  for (int k = 0; k < kBlockLength; ++k) best = std::min(best, least[k]);
+  return best;
+}
+
 // The match that cheapestMatch priced at `target`: its length and distance.
 // False if there is none, which the exact arithmetic of the costs rules out.
 bool findMatch(MatchList list, const std::int32_t* after, int reach, const LengthBits& bits, std::int32_t target,
@@ -445,39 +510,44 @@ bool findMatch(MatchList list, const std::int32_t* after, int reach, const Lengt
 // The backward pass over a chunk: the cost of every position, from the last
 // to the first, so that every cost a position needs is known when it comes.
 // `firstMatch[i]` indexes the first of position i's matches in `matches`.
+template <bool kInBlocks>
 inline __attribute__((always_inline)) void priceChunkInline(const unsigned char* chunk, std::int32_t chunkLength,
                                                             const PackedMatch* matches, const std::uint32_t* firstMatch,
                                                             const LengthBits& lengthBits, std::int32_t* cost) {
-  cost[chunkLength] = 0;
+  std::fill(cost + chunkLength, cost + chunkLength + kCostPadLength, 0);
   for (std::int32_t i = chunkLength - 1; i >= 0; --i) {
     const int reach = std::min(kMaxMatchLength, static_cast<int>(chunkLength - i));
     const MatchList list{matches + firstMatch[i], matches + firstMatch[i + 1]};
-    cost[i] = std::min(literalBitCount(chunk[i]) + cost[i + 1], cheapestMatch(list, &cost[i], reach, lengthBits));
+    const std::int32_t match = kInBlocks ? cheapestMatchInBlocks(list, &cost[i], reach, lengthBits)
+                                         : cheapestMatch(list, &cost[i], reach, lengthBits);
+    cost[i] = std::min(literalBitCount(chunk[i]) + cost[i + 1], match);
   }
 }
 
-// The pass is compiled twice: once for any processor, and once for x86-64
-// processors with AVX2, whose wider minimum over the lengths of a match takes
-// a fraction of the time on repetitive inputs, where matches run long. Both
+// The pass is compiled twice: for any processor, and for x86-64 processors
+// with AVX2, whose 8-wide registers price a block of lengths at once. Both
 // compute the same costs.
 using PriceChunk = void (*)(const unsigned char* chunk, std::int32_t chunkLength, const PackedMatch* matches,
                             const std::uint32_t* firstMatch, const LengthBits& lengthBits, std::int32_t* cost);
 
 void priceChunkPlain(const unsigned char* chunk, std::int32_t chunkLength, const PackedMatch* matches,
                      const std::uint32_t* firstMatch, const LengthBits& lengthBits, std::int32_t* cost) {
-  priceChunkInline(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
+  priceChunkInline<false>(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Not on Windows: there the compiler may keep AVX registers in stack slots
+// of 32-byte alignment, which a Windows stack does not give.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define QUORRIN_PACKER_AVX2 1
 __attribute__((target("avx2"))) void priceChunkWithAvx2(const unsigned char* chunk, std::int32_t chunkLength,
                                                         const PackedMatch* matches, const std::uint32_t* firstMatch,
                                                         const LengthBits& lengthBits, std::int32_t* cost) {
-  priceChunkInline(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
+  priceChunkInline<true>(chunk, chunkLength, matches, firstMatch, lengthBits, cost);
 }
 #endif
 
 PriceChunk widestPriceChunk() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(QUORRIN_PACKER_AVX2)
   if (__builtin_cpu_supports("avx2")) return priceChunkWithAvx2;
 #endif
   return priceChunkPlain;
@@ -492,7 +562,7 @@ void packOptimal(const unsigned char* data, std::int32_t length, BitSink& sink, 
   matches.reserve(longestChunk * 16);  // see PackScratch
   std::uint32_t* const firstMatch = tables.firstMatch.reserve(longestChunk + 1);
   // Bits that code the chunk from a position to its end.
-  std::int32_t* const cost = tables.cost.reserve(longestChunk + 1);
+  std::int32_t* const cost = tables.cost.reserve(longestChunk + kCostPadLength);
 
   for (std::int32_t chunkStart = 0; chunkStart < length;) {
     const std::int32_t chunkEnd =
