@@ -193,10 +193,24 @@ static_assert(kCodeTables.length[258].bitCount == 8, "258 takes symbol 285, with
 
 const CodeTables& codeTables() { return kCodeTables; }
 
-// Distance code and extra bits.
-int distanceBitCount(std::uint32_t distance) {
-  return fc::kDistanceCodeBitCount + fc::distanceExtraBitsOf(fc::distanceCodeOf(distance));
+// Distance code and extra bits. Each power of two from 5 on holds two codes
+// with one extra bit fewer than the power has bits, so the count follows from
+// the top bit of distance - 1 alone: the parse asks for it once per match.
+constexpr int distanceBitCount(std::uint32_t distance) {
+  const int top = 31 - __builtin_clz((distance - 1) | 1);
+  return fc::kDistanceCodeBitCount + (top > 1 ? top - 1 : 0);
 }
+
+constexpr bool distanceBitCountFollowsTheCodes() {
+  for (std::uint32_t distance = 1; distance <= fc::kMaxDistance; ++distance) {
+    if (distanceBitCount(distance) !=
+        fc::kDistanceCodeBitCount + fc::distanceExtraBitsOf(fc::distanceCodeOf(distance))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(distanceBitCountFollowsTheCodes(), "every distance's bits as its code and extra bits give them");
 
 int literalBitCount(unsigned char byte) { return fc::symbolCodeLengthOf(byte); }
 
