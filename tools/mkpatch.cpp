@@ -1,9 +1,10 @@
 // mkpatch: makes a finished patch executable from the base patch executable
 // and the replacement game files. The result is the base image, the marker,
-// one record per file, the end record and the trailer. It is written beside
-// the output, read back and unpacked, and only then put in place, so a patch
-// that mkpatch reports installs, and a failed run leaves the previous output
-// as it was.
+// one record per file, the end record and the trailer. Each record is
+// unpacked as soon as it is made; the whole is written beside the output,
+// read back and compared, and only then put in place, so a patch that
+// mkpatch reports installs, and a failed run leaves the previous output as it
+// was.
 //
 // The same source builds for Linux and Windows, and both write the same bytes
 // for the same inputs: names are handled as UTF-8 and stored in byte order.
