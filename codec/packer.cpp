@@ -330,8 +330,9 @@ class TreeMatchFinder {
     int depth = kMaxSearchDepth;
 
     for (;;) {
-      if (node < oldest || node == kNoNode || depth-- == 0) {
-        // Everything further down is older still, or beyond the bound.
+      if (node < oldest || depth-- == 0) {
+        // Everything further down is older still (kNoNode is older than
+        // any window), or beyond the bound.
         *smallerSlot = kNoNode;
         *greaterSlot = kNoNode;
         return;
