@@ -3,6 +3,8 @@
 // corners of the tables its rules derive, so a slip in a rule fails the build.
 #include "codec/payload_decoder.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -11,21 +13,35 @@ namespace codec {
 namespace codes {
 
 static_assert(kSymbolTable.slots[0] == (kEndEntry | 7), "7-bit code 0 is the end");
-static_assert(kSymbolTable.slots[23 << 2] == (kLengthEntry | 99u << 16 | 15u << 8 | (7 + 4)), "7-bit code 23 is 279");
+static_assert(kSymbolTable.slots[23 << 2] == (kLengthEntry | (8192u + 99 - (23 << 4)) << 14 | (64u - 7 - 4) << 8 | (7 + 4)),
+              "7-bit code 23 is 279");
 static_assert(kSymbolTable.slots[48 << 1] == 8, "8-bit code 48 is literal 0");
 static_assert(kSymbolTable.slots[199 << 1] == (kUnusedEntry | 8), "8-bit code 199 is symbol 287");
-static_assert(kSymbolTable.slots[400] == (144u << 16 | 9), "9-bit code 400 is literal 144");
-static_assert(kSymbolTable.slots[511] == (255u << 16 | 9), "9-bit code 511 is literal 255");
-static_assert(kDistanceTable.codes[29].base == 24577 && kDistanceTable.codes[29].extraMask == 8191, "code 29");
+static_assert(kSymbolTable.slots[400] == (144u << 8 | 9), "9-bit code 400 is literal 144");
+static_assert(kSymbolTable.slots[511] == (255u << 8 | 9), "9-bit code 511 is literal 255");
+static_assert(kDistanceTable.codes[29].offset + (29u << 13) == 24577 && kDistanceTable.codes[29].shift == 64 - 5 - 13,
+              "code 29");
+static_assert(kDistanceTable.codes[30].offset + 30u == 0 && kDistanceTable.codes[31].offset + 31u == 0,
+              "codes 30 and 31 give distance 0");
 
-// step() promises the compiler that a match is 3 bytes or longer.
-constexpr bool everyLengthEntryIsThreeOrMore() {
-  for (std::uint32_t entry : kSymbolTable.slots) {
-    if (entry >= kLengthEntry && ((entry >> 16) & 0x1FF) < 3) return false;
+// step() promises the compiler that a match is 3 bytes or longer, and every
+// length entry must give each length of its symbol.
+constexpr bool everyLengthEntryGivesItsLengths() {
+  for (int symbol = kFirstLengthSymbol; symbol <= kLastLengthSymbol; ++symbol) {
+    const int codeLength = symbolCodeLengthOf(symbol);
+    const std::uint32_t entry = kSymbolTable.slots[symbolCodeOf(symbol) << (9 - codeLength)];
+    const int extra = lengthExtraBitsOf(symbol);
+    for (int value = 0; value < (1 << extra); ++value) {
+      const std::uint64_t bits = static_cast<std::uint64_t>(symbolCodeOf(symbol) << extra | value)
+                                 << (64 - codeLength - extra);
+      const int length = static_cast<int>((entry >> 14) & 0x3FFF) - kLengthOffsetBias +
+                         static_cast<int>(bits >> ((entry >> 8) & 63));
+      if (length != lengthBaseOf(symbol) + value || length < 3) return false;
+    }
   }
   return true;
 }
-static_assert(everyLengthEntryIsThreeOrMore(), "a length entry below 3");
+static_assert(everyLengthEntryGivesItsLengths(), "a length entry that gives a wrong length");
 
 }  // namespace codes
 
@@ -33,8 +49,8 @@ static_assert(everyLengthEntryIsThreeOrMore(), "a length entry below 3");
 // the class, not to each decoder.
 static_assert(sizeof(PayloadDecoder) <= 128, "a decoder is its state, not its tables");
 
-// Every literal's code length follows from its first 5 bits, as the pair
-// table takes for granted.
+// Every literal's code length follows from its first 5 bits, as the table
+// ahead takes for granted.
 constexpr bool firstFiveBitsTellEveryLiteral() {
   for (int symbol = 0; symbol < fixed_code::kSymbolCount; ++symbol) {
     const int length = fixed_code::symbolCodeLengthOf(symbol);
@@ -44,20 +60,79 @@ constexpr bool firstFiveBitsTellEveryLiteral() {
   return true;
 }
 static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not tell what it is");
-static_assert(codes::kPairTable.entries[0] == 0, "the end is no literal");
-static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | (48 + 'b') >> 2] == (codes::kPairOfLiterals | 16),
-              "two 8-bit");
-static_assert(codes::kPairTable.entries[(400 + 0) << 5 | (400 + 0) >> 4] == (codes::kPairOfLiterals | 18), "two 9-bit");
-static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 0] == 8, "a literal before the end comes alone");
-static_assert(codes::kPairTable.entries[(48 + 'a') << 6 | 192 >> 2] == 8, "a literal before symbol 280 comes alone");
 
-// The wide loop: step()'s fast path, with runs of literals taken two at a
-// time. It keeps step()'s rules, so that stopping anywhere leaves what step()
-// would leave: the buffer refilled after every item or pair of literals (at
-// least 56 bits before one, which takes at most 36), nothing consumed by an
-// item that turns out corrupt, and the ends far enough for every store and
-// load without a check. It stops where step() would go on by its careful
-// path, and returns 1 there, else step()'s result.
+// Every match of the table ahead, against the stream's rules: each 14 bits
+// that begin with a length symbol read field by field, as the careful path
+// reads them.
+constexpr bool everyMatchAheadFollowsTheRules() {
+  using namespace fixed_code;
+  constexpr int kIndexBits = codes::kAheadIndexBitCount;
+  for (std::uint32_t index = 0; index < (1u << kIndexBits); ++index) {
+    auto field = [index](int from, int count) { return (index >> (kIndexBits - from - count)) & ((1u << count) - 1); };
+    int symbol = -1, codeLength = 7;
+    if (field(0, 7) <= 23) {
+      symbol = 256 + static_cast<int>(field(0, 7));
+    } else if (field(0, 8) >= 192 && field(0, 8) <= 199) {
+      symbol = 280 + static_cast<int>(field(0, 8) - 192);
+      codeLength = 8;
+    }
+    std::uint32_t bits = 0, length = 0;
+    if (symbol >= kFirstLengthSymbol && symbol <= kLastLengthSymbol) {
+      const int extra = lengthExtraBitsOf(symbol);
+      const int before = codeLength + extra + kDistanceCodeBitCount;
+      if (before <= kIndexBits && field(codeLength + extra, 5) < kDistanceCodeCount) {
+        bits = static_cast<std::uint32_t>(before + distanceExtraBitsOf(static_cast<int>(field(codeLength + extra, 5))));
+        length = static_cast<std::uint32_t>(lengthBaseOf(symbol)) + field(codeLength, extra);
+      }
+    }
+    if (codes::kAheadTable.matchBits[index] != bits) return false;
+    if (bits != 0 && codes::kAheadTable.matchLength[index] + 3u != length) return false;
+  }
+  return true;
+}
+static_assert(everyMatchAheadFollowsTheRules(), "a match ahead that the rules read otherwise");
+static_assert(codes::kAheadTable.literalBits[0] == 0 && codes::kAheadTable.matchBits[0] == 0,
+              "the end is neither literal nor match");
+static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | (48 + 'b') >> 2] == 16, "two 8-bit literals");
+static_assert(codes::kAheadTable.literalBits[(400 + 0) << 5 | (400 + 0) >> 4] == 18, "two 9-bit literals");
+static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | 0] == 8, "a literal before the end comes alone");
+static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | 192 >> 2] == 8,
+              "a literal before symbol 280 comes alone");
+static_assert(codes::kAheadTable.matchBits[1 << 7 | 4 << 2] == 7 + 5 + 1, "length 3, distance code 4");
+static_assert(codes::kAheadTable.matchBits[16 << 7 | 3 << 5 | 29] == 7 + 2 + 5 + 13 &&
+                  codes::kAheadTable.matchLength[16 << 7 | 3 << 5 | 29] == 34 - 3,
+              "length 34, distance code 29");
+static_assert(codes::kAheadTable.matchBits[17 << 7] == 0, "length 35 and up do not fit");
+static_assert(codes::kAheadTable.matchBits[197 << 6] == 8 + 5 && codes::kAheadTable.matchLength[197 << 6] == 258 - 3,
+              "length 258 by symbol 285, distance 1");
+static_assert(codes::kAheadTable.matchBits[1 << 7 | 30 << 2] == 0, "distance code 30 is no match");
+
+// The wide loop: step()'s fast path, taken in rounds. A round is one or two
+// pairs of literals, or a match and then the literals behind it, up to two,
+// with no branch: the table ahead tells how many bits they take, 0 when the
+// next symbol is none. Whether a match comes after a literal is the decision
+// a processor cannot foresee, and a round makes it once for up to three items.
+//
+// Its rules, which make stopping anywhere leave what step() would leave:
+// - The buffer holds at least 38 bits as a round starts: a round of literals
+//   takes at most 36 and refills; a match takes at most 32, refills to 56 or
+//   more and leaves at least 38 after the literals behind it. A match round's
+//   lookups for those literals wait on the refill: before it, as few as 6 of
+//   the buffer's bits may be the stream's.
+// - An item is decoded here only where step() would take its fast path: the
+//   rounds are counted from the position that a refill would leave the reader
+//   at (the items behind a match run past the refill), so that the last round
+//   starts where step() would still be fast and the next would not. A corrupt
+//   match or symbol is found before any of its bits are consumed, as in step();
+//   the careful path would have consumed some. Literals behind a match may run
+//   past that position, which changes nothing: the careful path decodes a
+//   literal whose bits are there the same way.
+// - The ends are far enough for every store and load without a check. A round
+//   moves that position 7 bytes at most (50 bits) and writes 260 bytes at most
+//   (a match and two literals), so the rounds between two checks are counted
+//   from the room left.
+// It returns 1 where step() would go on by its careful path, else step()'s
+// result.
 //
 // It is a function of its own, apart from the step() loop that follows it:
 // sharing one function, the two crowd each other out of registers. Every
@@ -81,59 +156,80 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
     bits <<= n;
     bitCount -= static_cast<std::ptrdiff_t>(n);
   };
-  auto pairAhead = [&] { return codes::kPairTable.entries[bits >> (64 - codes::kPairIndexBitCount)]; };
-  // One or two literals, 18 bits at most. Both bytes are stored; a lone
-  // literal's second is overwritten by what follows.
-  auto literals = [&](std::uint32_t pair, std::uint32_t first) {
+  auto aheadIndex = [](std::uint64_t from) { return from >> (64 - codes::kAheadIndexBitCount); };
+  // The next one or two literals, `literalBits` long, 18 at most; none for 0.
+  // Both bytes are stored; what is not a literal is overwritten by what
+  // follows.
+  auto literals = [&](std::uint32_t literalBits) {
+    const std::uint32_t first = lookUp(bits);
     const std::uint32_t second = lookUp(bits << (first & 63));
-    out[0] = static_cast<unsigned char>(first >> 16);
-    out[1] = static_cast<unsigned char>(second >> 16);
-    out += 1 + (pair >> 5);
-    drop(pair & 31);
+    out[0] = static_cast<unsigned char>(first >> 8);
+    out[1] = static_cast<unsigned char>(second >> 8);
+    out += (literalBits + 5) >> 3;  // 8 or 9 bits are one literal, 16 to 18 two
+    drop(literalBits);
   };
   int result = 1;
-  while (in < inLimit && out < outLimit) {
-    // Both lookups at once: neither waits for the other.
-    std::uint32_t pair = pairAhead();
-    const std::uint32_t entry = lookUp(bits);
-    if (__builtin_expect(pair != 0, 1)) {
-      literals(pair, entry);
-      pair = pairAhead();
-      if (pair != 0) literals(pair, lookUp(bits));
-      refill();
-      continue;
+  for (;;) {
+    // Where a refill now would leave `in`, which is where step() would have it.
+    const std::ptrdiff_t inRoom = inLimit - (in + 7 - (bitCount >> 3));
+    const std::ptrdiff_t outRoom = outLimit - out;
+    if (inRoom <= 0 || outRoom <= 0) {
+      if (in < inLimit) refill();  // and leave it there
+      break;
     }
-    if (entry < codes::kLengthEntry) {
-      if (entry >= codes::kUnusedEntry) {  // symbols 286 and 287 have no meaning
-        result = kCorruptStream;
-        break;
+    std::ptrdiff_t rounds = std::min(inRoom >> 3, outRoom >> 9);
+    if (rounds < 1) rounds = 1;
+    do {
+      // The lookups at once: none waits for another.
+      const std::uint32_t entry = lookUp(bits);
+      const std::uint32_t literalBits = codes::kAheadTable.literalBits[aheadIndex(bits)];
+      if (__builtin_expect(literalBits != 0, 1)) {
+        literals(literalBits);
+        const std::uint32_t moreBits = codes::kAheadTable.literalBits[aheadIndex(bits)];
+        if (moreBits != 0) literals(moreBits);
+        refill();
+        continue;
       }
-      drop(entry & 63);  // the end symbol
+
+      // A match: its length, its distance, and the bits it takes.
+      std::uint32_t matchBits = codes::kAheadTable.matchBits[aheadIndex(bits)];
+      int length = 3 + codes::kAheadTable.matchLength[aheadIndex(bits)];
+      const std::uint64_t afterLength = bits << (entry & 63);
+      const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
+      const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
+      if (__builtin_expect(matchBits == 0, 0)) {
+        // Not a match whose fields lie within the table's 14 bits: a longer
+        // one, the end symbol or a corrupt stream.
+        if (entry < codes::kLengthEntry) {
+          if (entry >= codes::kUnusedEntry) {  // symbols 286 and 287 have no meaning
+            result = kCorruptStream;
+            goto done;
+          }
+          drop(entry & 63);  // the end symbol
+          refill();
+          result = 0;
+          goto done;
+        }
+        length = lengthOf(entry, bits);
+        // The code's 5 bits and its extra bits, by their rule: 4 + the code's
+        // top four bits, at least 5.
+        const unsigned top4 = static_cast<unsigned>(afterLength >> 60);
+        matchBits = (entry & 63) + 4 + (top4 > 1 ? top4 : 1);
+      }
+      // Distance 0 (codes 30 and 31) wraps around to the largest value here.
+      if (distance - 1 >= static_cast<std::uint32_t>(out - start)) {  // reaches before the first byte
+        result = kCorruptStream;
+        goto done;
+      }
+      drop(matchBits);
       refill();
-      result = 0;
-      break;
-    }
-    const int lengthBits = static_cast<int>(entry & 63);
-    const int length =
-        static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
-    if (length < 3) __builtin_unreachable();
-    const std::uint64_t afterLength = bits << lengthBits;
-    const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
-    const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
-    const std::uint32_t distance =
-        d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
-    // Distance 0 (codes 30 and 31) wraps around to the largest value here.
-    if (distance - 1 >= static_cast<std::uint32_t>(out - start)) {  // reaches before the first byte
-      result = kCorruptStream;
-      break;
-    }
-    // The code's extra bits by their rule, as in step().
-    const unsigned half = distanceCode >> 1;
-    drop(static_cast<std::uint32_t>(lengthBits + 5 + static_cast<int>(half > 1 ? half - 1 : 0)));
-    refill();
-    copyMatchInBlocks(out, distance, length);
-    out += length;
+      if (length < 3) __builtin_unreachable();
+      copyMatchInBlocks(out, distance, length);
+      out += length;
+      literals(codes::kAheadTable.literalBits[aheadIndex(bits)]);
+    } while (--rounds > 0);
   }
+done:
   decoder.reader.bitBuffer = bits;
   decoder.reader.bufferedBitCount = bitCount;
   decoder.reader.fetchInput = in;
@@ -198,22 +294,26 @@ int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The same loop with step() inlined and compiled for BMI2; called only on a
-// processor that has it.
-__attribute__((noinline, target("bmi2"))) int wideLoopWithBmi2(PayloadDecoder& decoder) {
+// The same loop with step() inlined and compiled for BMI2, and for MOVBE,
+// which loads the packed bytes and reverses them in one instruction; called
+// only on a processor that has both.
+__attribute__((noinline, target("bmi2,movbe"))) int wideLoopWithBmi2(PayloadDecoder& decoder) {
   return PayloadDecoder::runWide(decoder);
 }
 
-__attribute__((target("bmi2"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
+__attribute__((target("bmi2,movbe"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
   return PayloadDecoder::stepToEnd<false>(decoder, wideLoopWithBmi2, false, false);
 }
-__attribute__((target("bmi2"))) int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
+__attribute__((target("bmi2,movbe"))) int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput,
+                                                            bool moreOutput) {
   return PayloadDecoder::stepToEnd<true>(decoder, wideLoopWithBmi2, moreInput, moreOutput);
 }
 
 bool processorHasBmi2() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_MOVBE) == 0) return false;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   return (ebx & bit_BMI2) != 0;
 }

@@ -10,7 +10,7 @@
 // the one per item that the stream decides, the match distance. It decodes a
 // symbol with one lookup on the next 9 bits, keeps up to 63 upcoming bits in a
 // 64-bit buffer refilled eight bytes at a time, and copies matches in blocks
-// of 16 or 8 bytes. Near either end the careful path takes over: the plain
+// of 32, 16 or 8 bytes. Near either end the careful path takes over: the plain
 // algorithm, field by field through readBits and readBit, every bound checked
 // where it arises. Neither path reads a byte after the last packed byte.
 #pragma once
@@ -50,14 +50,19 @@ constexpr Int32Table<N> tableOf(int (*rule)(int), int first) {
 // What the next 9 bits of the stream begin with, packed in 32 bits so that
 // one load fetches it and the low bits serve directly as a shift count:
 //   bits 0-5    bits to consume: the code, and for a length its extra bits
-//   bits 8-15   for a length, the mask of its extra bits
-//   bits 16-24  the literal byte, or the length's base
+//   bits 8-15   the literal byte
+//   bits 8-13   for a length, 64 less its bits: a shift right by this reads
+//               the code and its extra bits as one number, the code times 2
+//               to the power of the extra bits plus their value
+//   bits 14-27  for a length, kLengthOffsetBias plus its base less the code's
+//               place value, so that this plus that number is the length
 //   bits 28-31  the kind; literals are 0, so every literal is below kEndEntry
 // Every code is a prefix of the 9 bits, so each fills all slots that start
 // with it.
 constexpr std::uint32_t kEndEntry = 1u << 28;
 constexpr std::uint32_t kUnusedEntry = 2u << 28;  // symbols 286 and 287
 constexpr std::uint32_t kLengthEntry = 4u << 28;
+constexpr int kLengthOffsetBias = 8192;
 
 struct SymbolTable {
   std::uint32_t slots[512];
@@ -69,13 +74,14 @@ constexpr SymbolTable buildSymbolTable() {
     const int codeLength = symbolCodeLengthOf(symbol);
     std::uint32_t entry = 0;
     if (symbol < 256) {
-      entry = static_cast<std::uint32_t>(symbol) << 16 | static_cast<std::uint32_t>(codeLength);
+      entry = static_cast<std::uint32_t>(symbol) << 8 | static_cast<std::uint32_t>(codeLength);
     } else if (symbol == 256) {
       entry = kEndEntry | static_cast<std::uint32_t>(codeLength);
     } else if (symbol < 286) {
       const int extra = lengthExtraBitsOf(symbol);
-      entry = kLengthEntry | static_cast<std::uint32_t>(lengthBaseOf(symbol)) << 16 |
-              static_cast<std::uint32_t>((1 << extra) - 1) << 8 | static_cast<std::uint32_t>(codeLength + extra);
+      const int offset = kLengthOffsetBias + lengthBaseOf(symbol) - (symbolCodeOf(symbol) << extra);
+      entry = kLengthEntry | static_cast<std::uint32_t>(offset) << 14 |
+              static_cast<std::uint32_t>(64 - codeLength - extra) << 8 | static_cast<std::uint32_t>(codeLength + extra);
     } else {
       entry = kUnusedEntry | static_cast<std::uint32_t>(codeLength);
     }
@@ -87,13 +93,15 @@ constexpr SymbolTable buildSymbolTable() {
 }
 inline constexpr SymbolTable kSymbolTable = buildSymbolTable();
 
-// A 5-bit distance code with what follows it. Codes 30 and 31 have base 0 and
-// no extra bits, so they decode to distance 0, which the check that a match
-// stays within the output so far turns away with the rest.
+// A 5-bit distance code with what follows it. The code and its extra bits,
+// read as one number from the top of the buffer (a shift right by `shift`),
+// are the code times 2 to the power of the extra bits plus their value; with
+// `offset` added, that is the distance, one shift and one add with no mask.
+// Codes 30 and 31 have no extra bits and decode to distance 0, which the
+// check that a match stays within the output so far turns away with the rest.
 struct DistanceEntry {
-  std::uint16_t base;
-  std::uint16_t extraMask;
-  std::uint32_t bitCount;  // the code and its extra bits
+  std::uint32_t offset;  // the base less the code's place value, modulo 2 to the 32
+  std::uint32_t shift;   // 64 less the code's 5 bits and its extra bits
 };
 struct DistanceTable {
   DistanceEntry codes[32];
@@ -102,46 +110,92 @@ constexpr DistanceTable buildDistanceTable() {
   DistanceTable table{};
   for (int code = 0; code < 32; ++code) {
     const int extra = code < 30 ? distanceExtraBitsOf(code) : 0;
-    table.codes[code] = {static_cast<std::uint16_t>(code < 30 ? distanceBaseOf(code) : 0),
-                         static_cast<std::uint16_t>((1 << extra) - 1), static_cast<std::uint32_t>(5 + extra)};
+    const std::uint32_t base = code < 30 ? static_cast<std::uint32_t>(distanceBaseOf(code)) : 0;
+    table.codes[code] = {base - (static_cast<std::uint32_t>(code) << extra), static_cast<std::uint32_t>(64 - 5 - extra)};
   }
   return table;
 }
 inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 
-// The compiled loop's second table, for runs of literals. A symbol's first 5
-// bits tell its code length and whether it is a literal: 6 to 23 begin the
-// 8-bit codes of literals 0 to 143, 25 to 31 the 9-bit codes of literals 144
-// to 255 (0 to 5 begin the 7-bit codes, 24 the 8-bit codes of 280 to 287). So
-// the next 14 bits tell how many bits the next one or two literals take, and
-// one lookup of a table small enough for the first-level cache moves the
-// stream past two literals; the literals themselves come from kSymbolTable,
-// off that chain. An entry: 0 when the next symbol is not a literal, else the
-// bits of the literals in bits 0-4 and, in bit 5, whether there are two.
-constexpr int kPairIndexBitCount = 14;
-constexpr std::uint8_t kPairOfLiterals = 1u << 5;
+// The compiled loop's tables of what the next 14 bits hold whole.
+//
+// Literals: a symbol's first 5 bits tell its code length and whether it is a
+// literal: 6 to 23 begin the 8-bit codes of literals 0 to 143, 25 to 31 the
+// 9-bit codes of literals 144 to 255 (0 to 5 begin the 7-bit codes, 24 the
+// 8-bit codes of 280 to 287). So 14 bits tell how many bits the next one or
+// two literals take, and one lookup moves the stream past both; the literals
+// themselves come from kSymbolTable, off that chain. literalBits holds those
+// bits, 8 to 18, or 0 when the next symbol is not a literal; 8 or 9 bits are
+// one literal, 16 to 18 two.
+//
+// Matches: where a length code, its extra bits and the 5-bit distance code
+// all lie within the 14 bits (lengths 3 to 34, and 258 by symbol 285, which
+// are most matches), matchBits holds the bits of the whole match, the
+// distance's extra bits included, and matchLength its length less 3; else
+// both are 0. The next lookup waits only on that one load, where the rule
+// would have it wait on the length entry, the distance code and the count of
+// its extra bits, one after another.
+//
+// Three tables of bytes rather than one of larger entries, so that each
+// result is a load with no shift after it. Only the first 3 KiB of the two
+// match tables, where the 7-bit length codes lead, and 64 bytes for symbol
+// 285 are ever read for a stream's matches.
+constexpr int kAheadIndexBitCount = 14;
 
 // A symbol's code length when its first 5 bits are `five`, or 0 when it is
 // not a literal.
 constexpr int literalCodeLengthOf(std::uint32_t five) { return five >= 6 && five <= 23 ? 8 : five >= 25 ? 9 : 0; }
 
-constexpr std::uint8_t pairEntryOf(std::uint32_t index) {
-  const int first = literalCodeLengthOf(index >> (kPairIndexBitCount - 5));
+constexpr std::uint32_t literalBitsAheadOf(std::uint32_t index) {
+  const int first = literalCodeLengthOf(index >> (kAheadIndexBitCount - 5));
   if (first == 0) return 0;
-  const int second = literalCodeLengthOf((index >> (kPairIndexBitCount - 5 - first)) & 31);
-  if (second == 0) return static_cast<std::uint8_t>(first);
-  return static_cast<std::uint8_t>(kPairOfLiterals | (first + second));
+  const int second = literalCodeLengthOf((index >> (kAheadIndexBitCount - 5 - first)) & 31);
+  return static_cast<std::uint32_t>(first + second);
 }
 
-struct PairTable {
-  std::uint8_t entries[1u << kPairIndexBitCount];
+constexpr std::uint32_t matchBitsAheadOf(std::uint32_t index) {
+  const std::uint32_t code7 = index >> (kAheadIndexBitCount - 7);
+  int symbol = 0, codeLength = 0;
+  if (code7 >= 1 && code7 <= 23) {
+    symbol = 256 + static_cast<int>(code7);
+    codeLength = 7;
+  } else if ((index >> (kAheadIndexBitCount - 8)) == static_cast<std::uint32_t>(symbolCodeOf(kLastLengthSymbol))) {
+    symbol = kLastLengthSymbol;
+    codeLength = 8;
+  } else {
+    return 0;
+  }
+  const int before = codeLength + lengthExtraBitsOf(symbol) + kDistanceCodeBitCount;
+  if (before > kAheadIndexBitCount) return 0;
+  const int distanceCode = static_cast<int>((index >> (kAheadIndexBitCount - before)) & 31);
+  if (distanceCode >= kDistanceCodeCount) return 0;
+  return static_cast<std::uint32_t>(before + distanceExtraBitsOf(distanceCode));
+}
+constexpr std::uint32_t matchLengthAheadOf(std::uint32_t index) {
+  if (matchBitsAheadOf(index) == 0) return 0;
+  const std::uint32_t code7 = index >> (kAheadIndexBitCount - 7);
+  if (code7 > 23) return kMaxMatchLength - 3;  // symbol 285
+  const int symbol = 256 + static_cast<int>(code7);
+  const int extra = lengthExtraBitsOf(symbol);
+  const std::uint32_t extraValue = (index >> (kAheadIndexBitCount - 7 - extra)) & ((1u << extra) - 1);
+  return static_cast<std::uint32_t>(lengthBaseOf(symbol) - 3) + extraValue;
+}
+
+struct AheadTable {
+  std::uint8_t literalBits[1u << kAheadIndexBitCount];
+  std::uint8_t matchBits[1u << kAheadIndexBitCount];
+  std::uint8_t matchLength[1u << kAheadIndexBitCount];
 };
-constexpr PairTable buildPairTable() {
-  PairTable table{};
-  for (std::uint32_t index = 0; index < (1u << kPairIndexBitCount); ++index) table.entries[index] = pairEntryOf(index);
+constexpr AheadTable buildAheadTable() {
+  AheadTable table{};
+  for (std::uint32_t index = 0; index < (1u << kAheadIndexBitCount); ++index) {
+    table.literalBits[index] = static_cast<std::uint8_t>(literalBitsAheadOf(index));
+    table.matchBits[index] = static_cast<std::uint8_t>(matchBitsAheadOf(index));
+    table.matchLength[index] = static_cast<std::uint8_t>(matchLengthAheadOf(index));
+  }
   return table;
 }
-inline constexpr PairTable kPairTable = buildPairTable();
+inline constexpr AheadTable kAheadTable = buildAheadTable();
 
 }  // namespace codes
 
@@ -309,6 +363,11 @@ class PayloadDecoder {
   // At most the area's used length, which fits a signed 32-bit count.
   std::int32_t producedCount() const { return static_cast<std::int32_t>(output - outputStart); }
   static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
+  // The length of a match whose length entry was looked up in `bits`.
+  static int lengthOf(std::uint32_t entry, std::uint64_t bits) {
+    return static_cast<int>((entry >> 14) & 0x3FFF) - codes::kLengthOffsetBias +
+           static_cast<int>(bits >> ((entry >> 8) & 63));
+  }
   int stepNearEnd();
   void consume(int n);
   static void copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length);
@@ -317,6 +376,15 @@ class PayloadDecoder {
     unsigned char block[16];
     std::memcpy(block, from, 16);
     std::memcpy(to, block, 16);
+  }
+  // Both halves are loaded before either is stored, so at 32 bytes back or
+  // more a block reads nothing it writes.
+  static void copyBlock32(unsigned char* to, const unsigned char* from) {
+    unsigned char low[16], high[16];
+    std::memcpy(low, from, 16);
+    std::memcpy(high, from + 16, 16);
+    std::memcpy(to, low, 16);
+    std::memcpy(to + 16, high, 16);
   }
   static void copyBlock8(unsigned char* to, const unsigned char* from) {
     unsigned char block[8];
@@ -329,12 +397,14 @@ class PayloadDecoder {
 // symbol or kCorruptStream, with the decoder left as its own loop over step()
 // would leave it. The loop is compiled twice: once for processors with BMI2,
 // whose shifts take their count from any register and touch no flags, which
-// shortens the chain from one symbol's lookup to the next, and once for any
-// x86-64 processor. The first call asks the processor which one it can run.
+// shortens the chain from one symbol's lookup to the next (and with MOVBE,
+// which every such processor has), and once for any x86-64 processor. The
+// first call asks the processor which one it can run.
 [[nodiscard]] int unpackStream(PayloadDecoder& decoder);
 
 // The two compiled loops, so that a test can run each one the processor
-// supports; unpackStreamWithBmi2 only where processorHasBmi2().
+// supports; unpackStreamWithBmi2 only where processorHasBmi2(), which asks
+// for BMI2 and MOVBE both.
 [[nodiscard]] int unpackStreamPlain(PayloadDecoder& decoder);
 [[nodiscard]] int unpackStreamWithBmi2(PayloadDecoder& decoder);
 [[nodiscard]] bool processorHasBmi2();
@@ -360,12 +430,13 @@ inline int PayloadDecoder::step() {
   // the stream to its end.
   if (__builtin_expect(reader.fetchInput >= fastInputLimit || output >= fastOutputLimit, 0)) return stepNearEnd();
 
-  // The last fetch left at least 56 bits in the buffer, and an item is at
-  // most 9 + 5 + 5 + 13 = 32 bits: nothing below runs out of bits.
+  // The buffer holds at least 38 bits (56 after a fetch, 38 where the wide
+  // loop stopped), and an item is at most 9 + 5 + 5 + 13 = 32 bits: nothing
+  // below runs out of bits.
   const std::uint32_t entry = nextEntry;
   if (__builtin_expect(entry < codes::kEndEntry, 1)) {
     consume(static_cast<int>(entry & 63));
-    *output++ = static_cast<unsigned char>(entry >> 16);
+    *output++ = static_cast<unsigned char>(entry >> 8);
     outputCount = producedCount();
     return 1;
   }
@@ -377,14 +448,14 @@ inline int PayloadDecoder::step() {
 
   const std::uint64_t bits = reader.bitBuffer;
   const int lengthBits = static_cast<int>(entry & 63);
-  const int length = static_cast<int>(((entry >> 16) & 0x1FF) + ((bits >> (64 - lengthBits)) & ((entry >> 8) & 0xFF)));
+  const int length = lengthOf(entry, bits);
   // Every length entry holds a base of 3 or more, so the loop that goes on
   // while step() gives more than 0 need not test a match's result.
   if (length < 3) __builtin_unreachable();
   const std::uint64_t afterLength = bits << lengthBits;
   const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
   const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
-  const std::uint32_t distance = d.base + static_cast<std::uint32_t>((afterLength >> (64 - d.bitCount)) & d.extraMask);
+  const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
   // Distance 0 (codes 30 and 31) wraps around to the largest value here.
   if (distance - 1 >= static_cast<std::uint32_t>(producedCount()))
     return kCorruptStream;  // reaches before the first byte
@@ -398,10 +469,12 @@ inline int PayloadDecoder::step() {
   return length;
 }
 
-// The fast path's end of every item. The buffer held at least 56 bits before
-// the item and so holds at least 24 after it, enough for the next symbol's 9:
-// the next lookup is made before the refill and need not wait for its load,
-// which leaves one shift and one table load between a symbol and the next.
+// The fast path's end of every item. The next lookup is made before the
+// refill and need not wait for its load, which leaves one shift and one table
+// load between a symbol and the next. Its 9 bits are the stream's: the last
+// refill loaded 8 whole bytes, so all 64 bits of the buffer were the stream's
+// then, below the counted ones too, and since then at most 18 bits of
+// literals (where the wide loop stopped) and this item's 32 have gone.
 inline void PayloadDecoder::consume(int n) {
   reader.drop(n);
   nextEntry = lookUp(reader.bitBuffer);
@@ -473,10 +546,21 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
     copyBlock16(to + 16, from + 16);
     to += 32;
     from += 32;
-    while (to < end) {
-      copyBlock16(to, from);
-      to += 16;
-      from += 16;
+    if (to < end) {
+      // Longer matches go on in blocks as long as the distance allows.
+      if (distance >= 32) {
+        do {
+          copyBlock32(to, from);
+          to += 32;
+          from += 32;
+        } while (to < end);
+      } else {
+        do {
+          copyBlock16(to, from);
+          to += 16;
+          from += 16;
+        } while (to < end);
+      }
     }
   } else if (distance >= 8) {
     const unsigned char* from = to - distance;
@@ -498,14 +582,17 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       to += 16;
     } while (to < end);
   } else {
-    // A short period: lay down its first repeat byte by byte, then copy
-    // blocks of 8 from `step` bytes back, `step` being the largest multiple
-    // of the distance up to 8. Only the first `step` bytes of each block are
-    // final; the next block starts right behind them.
-    const int step = static_cast<int>(8 / distance * distance);
-    const int head = length < step ? length : step;
-    for (int i = 0; i < head; ++i) to[i] = to[i - static_cast<std::ptrdiff_t>(distance)];
-    to += head;
+    // A short period, 2 to 7 bytes: its first 8 bytes one by one, each read
+    // after the byte it repeats was written, then blocks of 8 from `step`
+    // bytes back, `step` being the largest multiple of the distance up to 8.
+    // Only the first `step` bytes of each block are final; the next block
+    // starts right behind them. A table gives the step: a division would take
+    // longer than the whole copy.
+    static constexpr unsigned char kStepOfDistance[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+    const std::ptrdiff_t back = static_cast<std::ptrdiff_t>(distance);
+    for (int i = 0; i < 8; ++i) to[i] = to[i - back];
+    const int step = kStepOfDistance[distance];
+    to += step;
     while (to < end) {
       copyBlock8(to, to - step);
       to += step;
