@@ -553,6 +553,44 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
 
 // Random well-formed streams, then every prefix of one and random garbage:
 // both decoders agree on all of them.
+// The wide loop decodes a match and up to two literals behind it in one
+// round, with a table for matches whose fields lie within 14 bits and the
+// rule for the others. Every kind of match, with none, one or two literals of
+// either code length behind it, at every bit offset in the buffer, each after
+// the longest round, which leaves the fewest bits in the buffer: a match of
+// 31 bits and two 9-bit literals.
+TEST(PayloadDecoderTest, RoundsOfAMatchAndTheLiteralsBehindIt) {
+  const int kLengths[] = {3, 10, 11, 34, 35, 130, 257, 258};
+  const std::uint32_t kDistances[] = {1, 2, 7, 16, 33, 4096, 24577, 32768};
+  for (int phase = 0; phase < 8; ++phase) {
+    SCOPED_TRACE(testing::Message() << phase << " 9-bit literals first");
+    std::vector<Item> items;
+    std::size_t produced = 0;
+    for (int i = 0; i <= phase; ++i, ++produced) items.push_back({0, 0, 200});
+    for (; produced < 32768; produced += 258) items.push_back({258, 1, 0});  // history for the farthest distance
+    for (int length : kLengths) {
+      for (std::uint32_t distance : kDistances) {
+        for (int literalCount = 0; literalCount <= 2; ++literalCount) {
+          for (unsigned char literal : {static_cast<unsigned char>('a'), static_cast<unsigned char>(200)}) {
+            items.push_back({257, 32768, 0});
+            items.push_back({0, 0, 200});
+            items.push_back({0, 0, 200});
+            produced += 257 + 2;
+            items.push_back({length, distance, 0});
+            produced += static_cast<std::size_t>(length);
+            for (int i = 0; i < literalCount; ++i, ++produced) items.push_back({0, 0, literal});
+          }
+        }
+      }
+    }
+    const Bytes packed = stream_tools::packItems(items);
+    const Decoded d = unpackChecked(packed, produced);
+    ASSERT_EQ(0, d.result);
+    ASSERT_EQ(produced, d.output.size());
+    ASSERT_EQ(packed.size(), d.consumedLength);
+  }
+}
+
 TEST(PayloadDecoderTest, AgreesWithTheReferenceOnRandomStreams) {
   std::mt19937 random(5);
   for (int round = 0; round < 200; ++round) {
