@@ -114,18 +114,21 @@ static_assert(codes::kAheadTable.matchBits[1 << 7 | 30 << 2] == 0, "distance cod
 // a processor cannot foresee, and a round makes it once for up to three items.
 //
 // Its rules, which make stopping anywhere leave what step() would leave:
-// - The buffer holds at least 38 bits as a round starts: a round of literals
-//   takes at most 36 and refills; a match takes at most 32, refills to 56 or
-//   more and leaves at least 38 after the literals behind it. A match round's
-//   lookups for those literals wait on the refill: before it, as few as 6 of
-//   the buffer's bits may be the stream's.
+// - A round starts with a refill, and the lookups that decide it are made in
+//   the bits from before it, so that they need not wait for its load. Those
+//   are the stream's bits, at least 14 of them, enough for the 14-bit index:
+//   each refill loads 8 whole bytes, so below the counted bits lie the
+//   stream's next bits too, 64 in all after a refill, and a round takes at
+//   most 50 (a match of 32 and two literals of 9) of them; everything after
+//   that first lookup reads the refilled bits.
 // - An item is decoded here only where step() would take its fast path: the
 //   rounds are counted from the position that a refill would leave the reader
-//   at (the items behind a match run past the refill), so that the last round
-//   starts where step() would still be fast and the next would not. A corrupt
+//   at, which is where step() would have it, so that the last round starts
+//   where step() would still be fast and the next would not; and where the
+//   loop stops short of either end, it refills as step() would. A corrupt
 //   match or symbol is found before any of its bits are consumed, as in step();
-//   the careful path would have consumed some. Literals behind a match may run
-//   past that position, which changes nothing: the careful path decodes a
+//   the careful path would have consumed some. Literals behind a match may
+//   run past that position, which changes nothing: the careful path decodes a
 //   literal whose bits are there the same way.
 // - The ends are far enough for every store and load without a check. A round
 //   moves that position 7 bytes at most (50 bits) and writes 260 bytes at most
@@ -174,26 +177,27 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
     const std::ptrdiff_t inRoom = inLimit - (in + 7 - (bitCount >> 3));
     const std::ptrdiff_t outRoom = outLimit - out;
     if (inRoom <= 0 || outRoom <= 0) {
-      if (in < inLimit) refill();  // and leave it there
+      if (in < inLimit) refill();  // to leave the reader where step() would
       break;
     }
     std::ptrdiff_t rounds = std::min(inRoom >> 3, outRoom >> 9);
     if (rounds < 1) rounds = 1;
     do {
+      const std::uint64_t ahead = bits;  // the lookups need not wait for the refill
+      refill();
       // The lookups at once: none waits for another.
-      const std::uint32_t entry = lookUp(bits);
-      const std::uint32_t literalBits = codes::kAheadTable.literalBits[aheadIndex(bits)];
+      const std::uint32_t entry = lookUp(ahead);
+      const std::uint32_t literalBits = codes::kAheadTable.literalBits[aheadIndex(ahead)];
       if (__builtin_expect(literalBits != 0, 1)) {
         literals(literalBits);
         const std::uint32_t moreBits = codes::kAheadTable.literalBits[aheadIndex(bits)];
         if (moreBits != 0) literals(moreBits);
-        refill();
         continue;
       }
 
       // A match: its length, its distance, and the bits it takes.
-      std::uint32_t matchBits = codes::kAheadTable.matchBits[aheadIndex(bits)];
-      int length = 3 + codes::kAheadTable.matchLength[aheadIndex(bits)];
+      std::uint32_t matchBits = codes::kAheadTable.matchBits[aheadIndex(ahead)];
+      int length = 3 + codes::kAheadTable.matchLength[aheadIndex(ahead)];
       const std::uint64_t afterLength = bits << (entry & 63);
       const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
       const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
@@ -222,7 +226,6 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
         goto done;
       }
       drop(matchBits);
-      refill();
       if (length < 3) __builtin_unreachable();
       copyMatchInBlocks(out, distance, length);
       out += length;

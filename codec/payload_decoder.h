@@ -430,9 +430,8 @@ inline int PayloadDecoder::step() {
   // the stream to its end.
   if (__builtin_expect(reader.fetchInput >= fastInputLimit || output >= fastOutputLimit, 0)) return stepNearEnd();
 
-  // The buffer holds at least 38 bits (56 after a fetch, 38 where the wide
-  // loop stopped), and an item is at most 9 + 5 + 5 + 13 = 32 bits: nothing
-  // below runs out of bits.
+  // The last fetch left at least 56 bits in the buffer, and an item is at
+  // most 9 + 5 + 5 + 13 = 32 bits: nothing below runs out of bits.
   const std::uint32_t entry = nextEntry;
   if (__builtin_expect(entry < codes::kEndEntry, 1)) {
     consume(static_cast<int>(entry & 63));
@@ -469,12 +468,10 @@ inline int PayloadDecoder::step() {
   return length;
 }
 
-// The fast path's end of every item. The next lookup is made before the
-// refill and need not wait for its load, which leaves one shift and one table
-// load between a symbol and the next. Its 9 bits are the stream's: the last
-// refill loaded 8 whole bytes, so all 64 bits of the buffer were the stream's
-// then, below the counted ones too, and since then at most 18 bits of
-// literals (where the wide loop stopped) and this item's 32 have gone.
+// The fast path's end of every item. The buffer held at least 56 bits before
+// the item and so holds at least 24 after it, enough for the next symbol's 9:
+// the next lookup is made before the refill and need not wait for its load,
+// which leaves one shift and one table load between a symbol and the next.
 inline void PayloadDecoder::consume(int n) {
   reader.drop(n);
   nextEntry = lookUp(reader.bitBuffer);
