@@ -18,7 +18,7 @@ TEST(Crc32Test, MatchesZlib) {
   }
   EXPECT_EQ(0u, common::crc32(0, nullptr, 0));
   EXPECT_EQ(0xCBF43926u, common::crc32(0, reinterpret_cast<const unsigned char*>("123456789"), 9));
-  for (std::size_t length : {1u, 2u, 3u, 7u, 255u, 256u, 4096u, 65537u, 70000u}) {
+  for (std::size_t length : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 17u, 255u, 256u, 4096u, 65537u, 70000u}) {
     SCOPED_TRACE(length);
     const auto expected = static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(length)));
     EXPECT_EQ(expected, common::crc32(0, bytes.data(), length));
