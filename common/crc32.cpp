@@ -3,6 +3,8 @@
 // slow as unpacking the whole payload.
 #include "common/crc32.h"
 
+#include "common/little_endian.h"
+
 namespace common {
 
 namespace {
@@ -31,12 +33,6 @@ constexpr CrcTables makeCrcTables() {
 }
 
 constexpr CrcTables kCrcTables = makeCrcTables();
-
-// Spelled out byte by byte so that the compiler makes it one load.
-std::uint32_t loadLe32(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
 
 }  // namespace
 

@@ -211,75 +211,31 @@ std::int32_t measureString(const unsigned char* string, std::int32_t roomLength)
   return roomLength;
 }
 
-ScriptOffset readOffset(const unsigned char* bytes) {
-  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-                              std::uint32_t{bytes[3]} << 24;
-  return static_cast<ScriptOffset>(value);
-}
-
-void writeOffset(unsigned char* bytes, ScriptOffset offset) {
-  const std::uint32_t value = static_cast<std::uint32_t>(offset);
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
-  bytes[2] = static_cast<unsigned char>(value >> 16);
-  bytes[3] = static_cast<unsigned char>(value >> 24);
-}
-
-// Rewrites label `labelIndex` of a whole instruction whose string is
-// stringLength bytes long (0 without a string).
-void relocateLabel(PatchIndex patch, const WalkShape& shape, int labelIndex, unsigned char* instruction,
-                   std::int32_t stringLength) {
-  unsigned char* label = instruction + shape.labelAt[labelIndex] + (stringLength & shape.moveMask[labelIndex]);
-  writeOffset(label, remapOffset(patch, readOffset(label)));
-}
-
-// Rewrites every label of a whole instruction. No shape holds more than two,
-// and spelled out, no loop counter stands between the two calls.
-void relocateLabels(PatchIndex patch, const WalkShape& shape, unsigned char* instruction, std::int32_t stringLength) {
-  if (shape.labelCount == 0) return;
-  relocateLabel(patch, shape, 0, instruction, stringLength);
-  if (shape.labelCount == 2) relocateLabel(patch, shape, 1, instruction, stringLength);
-}
-
 void traceUnlisted(char (&line)[200], unsigned opcode) {
   std::snprintf(line, sizeof line, "patchscript() **** encountered some unknown stuff.. %d .. that's bad.\n",
                 static_cast<int>(opcode));
   common::trace(line);
 }
 
-constexpr std::int32_t kPastEnd = -1;
+void tracePastEnd(char (&line)[200], unsigned opcode, std::int32_t position) {
+  std::snprintf(line, sizeof line, "patchscript() **** instruction %d at %d runs past the end .. stopping.\n",
+                static_cast<int>(opcode), static_cast<int>(position));
+  common::trace(line);
+}
 
 // Labels noted before they are rewritten together: enough that the rewrites
 // overlap, few enough to stay on the stack.
 constexpr int kLabelBatch = 256;
 
-// Walks the listed instruction at `position`, with every check: the string's
-// zero byte and the whole instruction must lie before `length`. Returns the
-// next position, or kPastEnd after tracing an instruction cut short, which is
-// left as it was.
-std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned char* bytecode, std::int32_t length,
-                           std::int32_t position, std::int32_t* labelCount, char (&line)[200]) {
-  unsigned char* instruction = bytecode + position;
-  const std::int32_t roomLength = length - position;
-  std::int32_t stringLength = 0;
-  if (hasString(shape)) {
-    // A string that starts at or past the end, or has no zero byte before it,
-    // measures as all the room it has. The fit check below then refuses the
-    // instruction: its fixed bytes reach at least one byte past the string's
-    // first byte.
-    stringLength =
-        shape.scanAt < roomLength ? measureString(instruction + shape.scanAt, roomLength - shape.scanAt) : roomLength;
-  }
-  // Compared as a difference: stringLength <= roomLength, so neither side overflows.
-  if (shape.length > roomLength - stringLength) {
-    std::snprintf(line, sizeof line, "patchscript() **** instruction %d at %d runs past the end .. stopping.\n",
-                  static_cast<int>(instruction[0]), static_cast<int>(position));
-    common::trace(line);
-    return kPastEnd;
-  }
-  relocateLabels(patch, shape, instruction, stringLength);
-  *labelCount += shape.labelCount;
-  return position + shape.length + stringLength;  // fits: at most length
+// Notes where the labels of the whole instruction at `instructionAt`, whose
+// string is stringLength bytes long (0 without a string), lie: in
+// labelsAt[count] and [count + 1], both written whatever the count, only the
+// counted ones to be rewritten.
+__attribute__((always_inline)) inline void noteLabels(const WalkShape& shape, std::int32_t instructionAt,
+                                                      std::int32_t stringLength, std::int32_t* labelsAt, int& count) {
+  labelsAt[count] = instructionAt + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
+  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
+  count += shape.labelCount;
 }
 
 // The fast loop's step over the listed or unlisted instruction at `at`, whose
@@ -287,9 +243,8 @@ std::int32_t stepCarefully(PatchIndex patch, const WalkShape& shape, unsigned ch
 enum class Step { kTaken, kUnlisted, kLongString };
 
 // Takes a listed instruction whose string, if any, ends in the look: notes
-// where its labels lie in labelsAt[count], [count + 1] (both slots are
-// written whatever the count; only the counted ones are rewritten) and moves
-// `at` past it. An unlisted opcode or a string past the look leaves `at`.
+// its labels and moves `at` past it. An unlisted opcode or a string past the
+// look leaves `at`.
 __attribute__((always_inline)) inline Step stepFast(const unsigned char* bytecode, unsigned char*& at,
                                                     std::int32_t* labelsAt, int& count) {
   const WalkShape& shape = kShapes[*at];
@@ -303,32 +258,61 @@ __attribute__((always_inline)) inline Step stepFast(const unsigned char* bytecod
   const std::uint64_t look = zeroByteMask(at) | std::uint64_t{1} << kLookLength;
   const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
   if (stringLength == shape.noZeroLength) return Step::kLongString;
-  const auto instructionAt = static_cast<std::int32_t>(at - bytecode);
-  const auto moved = static_cast<std::int32_t>(stringLength);
-  labelsAt[count] = instructionAt + shape.labelAt[0] + (moved & shape.moveMask[0]);
-  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (moved & shape.moveMask[1]);
-  count += shape.labelCount;
+  noteLabels(shape, static_cast<std::int32_t>(at - bytecode), static_cast<std::int32_t>(stringLength), labelsAt, count);
   // Fits: kFastRoomLength holds any instruction whose string ends in the look.
   at += shape.length + stringLength;
   return Step::kTaken;
 }
 
-// The step over an instruction whose string runs past the look, measured to
-// its zero byte before `length`. False where the instruction runs past the
-// end: `at` stays, for the careful step to name it.
-bool stepLongString(const unsigned char* bytecode, std::int32_t length, unsigned char*& at, std::int32_t* labelsAt,
-                    int& count) {
+// The step over the listed instruction at `at` with every check: the
+// string's zero byte and the whole instruction must lie before `length`.
+// Notes its labels and moves `at` past it; false where the instruction runs
+// past the end, which leaves `at`.
+bool stepCarefully(const unsigned char* bytecode, std::int32_t length, unsigned char*& at, std::int32_t* labelsAt,
+                   int& count) {
   const WalkShape& shape = kShapes[*at];
   const auto roomLength = static_cast<std::int32_t>(length - (at - bytecode));
-  const std::int32_t stringLength =
-      shape.scanAt < roomLength ? measureString(at + shape.scanAt, roomLength - shape.scanAt) : roomLength;
+  std::int32_t stringLength = 0;
+  if (hasString(shape)) {
+    // A string that starts at or past the end, or has no zero byte before it,
+    // measures as all the room it has. The fit check below then refuses the
+    // instruction: its fixed bytes reach at least one byte past the string's
+    // first byte.
+    stringLength = shape.scanAt < roomLength ? measureString(at + shape.scanAt, roomLength - shape.scanAt) : roomLength;
+  }
+  // Compared as a difference: stringLength <= roomLength, so neither side overflows.
   if (shape.length > roomLength - stringLength) return false;
-  const auto instructionAt = static_cast<std::int32_t>(at - bytecode);
-  labelsAt[count] = instructionAt + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
-  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
-  count += shape.labelCount;
-  at += shape.length + stringLength;
+  noteLabels(shape, static_cast<std::int32_t>(at - bytecode), stringLength, labelsAt, count);
+  at += shape.length + stringLength;  // fits: at most length
   return true;
+}
+
+struct Batch {
+  std::int32_t labelsAt[kLabelBatch + 2];
+  int count;
+  std::int32_t labelCount;  // rewritten so far
+};
+
+void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch) {
+  remapLabels(patch, bytecode, batch.labelsAt, batch.count);
+  batch.labelCount += batch.count;
+  batch.count = 0;
+}
+
+// The walk's own step from `at`, at most `last` where the room holds any
+// instruction: traces an unlisted opcode, takes a string past the look
+// carefully, and rewrites the labels noted so far when the batch is full.
+// False at an instruction that runs past the end, which leaves `at`.
+__attribute__((always_inline)) inline bool stepOwn(PatchIndex patch, unsigned char* bytecode, std::int32_t length,
+                                                   unsigned char*& at, Batch& batch, char (&line)[200]) {
+  if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
+  const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
+  if (step == Step::kUnlisted) {
+    traceUnlisted(line, *at);
+    ++at;
+    return true;
+  }
+  return step == Step::kTaken || stepCarefully(bytecode, length, at, batch.labelsAt, batch.count);
 }
 
 // The walk from one instruction to the next is a chain: each step waits for
@@ -349,18 +333,6 @@ unsigned char secondVisited[kSecondSpanLength];
 std::int32_t secondLabelsAt[kSecondLabelCapacity + 2];
 std::int32_t secondUnlistedAt[kSecondUnlistedCapacity];
 
-struct Batch {
-  std::int32_t labelsAt[kLabelBatch + 2];
-  int count;
-  std::int32_t labelCount;  // rewritten so far
-};
-
-void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch) {
-  remapLabels(patch, bytecode, batch.labelsAt, batch.count);
-  batch.labelCount += batch.count;
-  batch.count = 0;
-}
-
 // Walks from `at` (at most `last`, at least kPairedLength before it) with a
 // second walk from the middle, and returns where the walk goes on: past the
 // second walk's stretch when the two fell into step, else wherever the first
@@ -378,15 +350,9 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
   bool inStep = false;
 
   while (at <= last) {
-    if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
-    const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
-    if (step == Step::kLongString && !stepLongString(bytecode, length, at, batch.labelsAt, batch.count)) {
+    if (!stepOwn(patch, bytecode, length, at, batch, line)) {
       *pastEnd = true;
       break;
-    }
-    if (step == Step::kUnlisted) {
-      traceUnlisted(line, *at);
-      ++at;
     }
     if (at >= secondStart) {
       // Only positions before the second walk's own are marked.
@@ -416,7 +382,7 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
         secondUnlistedAt[secondUnlisted++] = static_cast<std::int32_t>(second - bytecode);
         ++second;
       } else if (secondStep == Step::kLongString &&
-                 !stepLongString(bytecode, length, second, secondLabelsAt, secondCount)) {
+                 !stepCarefully(bytecode, length, second, secondLabelsAt, secondCount)) {
         secondVisited[second - secondStart] = 0;
         secondWalks = false;
       }
@@ -445,46 +411,42 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
 
 std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t length) {
   char line[200];
-  std::int32_t position = 0;
-  // The fast loop only notes where labels lie and rewrites them a batch at a
-  // time: the step from one instruction to the next then waits on nothing but
-  // the shape, and the rewrites, each independent of the others, overlap.
+  // The walk only notes where labels lie and rewrites them a batch at a time:
+  // the step from one instruction to the next then waits on nothing but the
+  // shape, and the rewrites, each independent of the others, overlap.
   // Deferring them changes nothing the walk reads, which lies at or after the
   // current instruction.
   Batch batch;
   batch.count = 0;
   batch.labelCount = 0;
+  std::int32_t position = 0;
   while (position < length) {
+    unsigned char* at = bytecode + position;
     // position < length, so the difference fits.
     if (length - position >= kFastRoomLength) {
       // From here to `last` the room holds any instruction the loop accepts.
-      unsigned char* at = bytecode + position;
       unsigned char* const last = bytecode + (length - kFastRoomLength);
       bool pastEnd = false;
       while (!pastEnd && last - at >= kPairedLength) {
         at = walkPaired(patch, bytecode, length, at, last, batch, line, &pastEnd);
       }
-      while (!pastEnd && at <= last) {
-        if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
-        const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
-        if (step == Step::kUnlisted) {
-          traceUnlisted(line, *at);
-          ++at;
-        }
-        pastEnd = step == Step::kLongString && !stepLongString(bytecode, length, at, batch.labelsAt, batch.count);
-      }
+      while (!pastEnd && at <= last) pastEnd = !stepOwn(patch, bytecode, length, at, batch, line);
       position = static_cast<std::int32_t>(at - bytecode);
+      if (position >= length) break;
     }
-    if (position >= length) break;
-    const unsigned opcode = bytecode[position];
-    const WalkShape& shape = kShapes[opcode];
-    if (shape.length == 0) {
-      traceUnlisted(line, opcode);
+    // Near the end: every step checked.
+    if (kShapes[*at].length == 0) {
+      traceUnlisted(line, *at);
       ++position;
       continue;
     }
-    position = stepCarefully(patch, shape, bytecode, length, position, &batch.labelCount, line);
-    if (position == kPastEnd) break;
+    if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
+    if (!stepCarefully(bytecode, length, at, batch.labelsAt, batch.count)) {
+      // An instruction cut short by the end is left as it was.
+      tracePastEnd(line, *at, position);
+      break;
+    }
+    position = static_cast<std::int32_t>(at - bytecode);
   }
   rewriteBatch(patch, bytecode, batch);
   std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(batch.labelCount));

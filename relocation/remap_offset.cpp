@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/little_endian.h"
 #include "relocation/relocation_tables.h"
 
 namespace relocation {
@@ -129,24 +130,12 @@ ScriptOffset remapThrough(const SearchForm& form, ScriptOffset offset) {
   return static_cast<ScriptOffset>(static_cast<std::uint32_t>(offset) + landing.shift);
 }
 
-std::uint32_t loadLabel(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
-void storeLabel(unsigned char* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
-  bytes[2] = static_cast<unsigned char>(value >> 16);
-  bytes[3] = static_cast<unsigned char>(value >> 24);
-}
-
-template <int kGroups>
-void remapLabelsThrough(const SearchForm& form, unsigned char* bytecode, const std::int32_t* labelsAt, int count) {
+// Rewrites each label through `map`, a function from old offset to new.
+template <class Map>
+void rewriteLabels(unsigned char* bytecode, const std::int32_t* labelsAt, int count, Map map) {
   for (int i = 0; i < count; ++i) {
     unsigned char* label = bytecode + labelsAt[i];
-    const ScriptOffset offset = static_cast<ScriptOffset>(loadLabel(label));
-    storeLabel(label, static_cast<std::uint32_t>(remapThrough<kGroups>(form, offset)));
+    common::storeLe32(label, static_cast<std::uint32_t>(map(common::loadLe32Signed(label))));
   }
 }
 
@@ -159,21 +148,26 @@ ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
 
 void remapLabels(PatchIndex patch, unsigned char* bytecode, const std::int32_t* labelsAt, int count) {
   if (patch >= kForms.formCount) {
-    for (int i = 0; i < count; ++i) {
-      unsigned char* label = bytecode + labelsAt[i];
-      const ScriptOffset offset = static_cast<ScriptOffset>(loadLabel(label));
-      storeLabel(label, static_cast<std::uint32_t>(walkEdits(kScriptPatches[patch].edits, offset)));
-    }
+    const OffsetEdit* edits = kScriptPatches[patch].edits;
+    rewriteLabels(bytecode, labelsAt, count, [edits](ScriptOffset offset) { return walkEdits(edits, offset); });
     return;
   }
   // The tables' records fill one group, or a few: a loop of known length
   // unrolls into straight compares.
   const SearchForm& form = kForms.forms[patch];
   switch (form.groupCount) {
-    case 1: remapLabelsThrough<1>(form, bytecode, labelsAt, count); break;
-    case 2: remapLabelsThrough<2>(form, bytecode, labelsAt, count); break;
-    case 3: remapLabelsThrough<3>(form, bytecode, labelsAt, count); break;
-    default: remapLabelsThrough<0>(form, bytecode, labelsAt, count); break;
+    case 1:
+      rewriteLabels(bytecode, labelsAt, count, [&form](ScriptOffset o) { return remapThrough<1>(form, o); });
+      break;
+    case 2:
+      rewriteLabels(bytecode, labelsAt, count, [&form](ScriptOffset o) { return remapThrough<2>(form, o); });
+      break;
+    case 3:
+      rewriteLabels(bytecode, labelsAt, count, [&form](ScriptOffset o) { return remapThrough<3>(form, o); });
+      break;
+    default:
+      rewriteLabels(bytecode, labelsAt, count, [&form](ScriptOffset o) { return remapThrough<0>(form, o); });
+      break;
   }
 }
 
