@@ -130,14 +130,17 @@ std::string baseFault(const Bytes& image) {
   return "";
 }
 
-void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed, std::uint32_t unpackedLength) {
+RecordEntry appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed,
+                             std::uint32_t unpackedLength) {
   appendWord(out, kRecordFile);
   appendWord(out, static_cast<std::uint32_t>(storedName.size() + 1));
   out.insert(out.end(), storedName.begin(), storedName.end());
   out.push_back(0);
   appendWord(out, static_cast<std::uint32_t>(packed.size()));
+  const std::size_t packedOffset = out.size();
   out.insert(out.end(), packed.begin(), packed.end());
   appendWord(out, unpackedLength);
+  return {storedName, static_cast<std::uint32_t>(packed.size()), unpackedLength, packedOffset};
 }
 
 void appendEndRecord(Bytes& out) { appendWord(out, kRecordEnd); }

@@ -27,9 +27,17 @@ void appendWord(Bytes& out, std::uint32_t value);  // little-endian
 // patch program's version resource, no signature and no payload marker.
 std::string baseFault(const Bytes& image);
 
+struct RecordEntry {
+  std::string storedName;
+  std::uint32_t packedLength;
+  std::uint32_t unpackedLength;
+  std::size_t packedOffset;  // in the image
+};
+
 // Appends one file record: type, name length with the stored zero, name,
-// packed length, packed bytes, unpacked length.
-void appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed, std::uint32_t unpackedLength);
+// packed length, packed bytes, unpacked length. Returns where it lies in `out`.
+RecordEntry appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed,
+                             std::uint32_t unpackedLength);
 
 // Appends the end record.
 void appendEndRecord(Bytes& out);
@@ -44,13 +52,6 @@ struct PayloadFile {
 };
 
 enum class TrailerState { kNone, kHolds, kBroken };
-
-struct RecordEntry {
-  std::string storedName;
-  std::uint32_t packedLength;
-  std::uint32_t unpackedLength;
-  std::size_t packedOffset;  // in the image
-};
 
 struct PayloadListing {
   std::size_t markerOffset = 0;

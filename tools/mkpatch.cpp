@@ -389,13 +389,12 @@ int main(int argc, char** argv) {
     if (content.size() > kLargestFile) return fail("file too large: " + input.name);
     auto started = std::chrono::steady_clock::now();
     Progress progress{input.stored, started};
-    Bytes packed = codec::packStream(content.data(), content.size(),
-                                     fast ? codec::PackMode::kFast : codec::PackMode::kOptimal, std::ref(progress),
-                                     &scratch);
+    Bytes packed =
+        codec::packStream(content.data(), content.size(), fast ? codec::PackMode::kFast : codec::PackMode::kOptimal,
+                          std::ref(progress), &scratch);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    payload::appendFileRecord(out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
-    payload::RecordEntry entry{input.stored, static_cast<std::uint32_t>(packed.size()),
-                               static_cast<std::uint32_t>(content.size()), out.size() - 4 - packed.size()};
+    const payload::RecordEntry entry =
+        payload::appendFileRecord(out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
     if (!payload::unpackRecord(out, entry, &unpacked, &problem)) return fail("verification failed: " + problem);
     if (unpacked != content) return fail("verification failed: the payload read back differs from the input files");
     appended.push_back(entry);
