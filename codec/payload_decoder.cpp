@@ -13,7 +13,8 @@ namespace codec {
 namespace codes {
 
 static_assert(kSymbolTable.slots[0] == (kEndEntry | 7), "7-bit code 0 is the end");
-static_assert(kSymbolTable.slots[23 << 2] == (kLengthEntry | (8192u + 99 - (23 << 4)) << 14 | (64u - 7 - 4) << 8 | (7 + 4)),
+static_assert(kSymbolTable.slots[23 << 2] ==
+                  (kLengthEntry | (8192u + 99 - (23 << 4)) << 14 | (64u - 7 - 4) << 8 | (7 + 4)),
               "7-bit code 23 is 279");
 static_assert(kSymbolTable.slots[48 << 1] == 8, "8-bit code 48 is literal 0");
 static_assert(kSymbolTable.slots[199 << 1] == (kUnusedEntry | 8), "8-bit code 199 is symbol 287");
@@ -34,8 +35,8 @@ constexpr bool everyLengthEntryGivesItsLengths() {
     for (int value = 0; value < (1 << extra); ++value) {
       const std::uint64_t bits = static_cast<std::uint64_t>(symbolCodeOf(symbol) << extra | value)
                                  << (64 - codeLength - extra);
-      const int length = static_cast<int>((entry >> 14) & 0x3FFF) - kLengthOffsetBias +
-                         static_cast<int>(bits >> ((entry >> 8) & 63));
+      const int length =
+          static_cast<int>((entry >> 14) & 0x3FFF) - kLengthOffsetBias + static_cast<int>(bits >> ((entry >> 8) & 63));
       if (length != lengthBaseOf(symbol) + value || length < 3) return false;
     }
   }
@@ -61,9 +62,19 @@ constexpr bool firstFiveBitsTellEveryLiteral() {
 }
 static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not tell what it is");
 
+// The bits a table ahead entry counts, 0 for none.
+constexpr std::uint32_t literalBitsAt(std::uint32_t index) {
+  return codes::bitsOfAheadControl(codes::kAheadTable.literalControl[index]);
+}
+constexpr std::uint32_t matchBitsAt(std::uint32_t index) {
+  const std::uint32_t control = codes::kAheadTable.matchControl[index];
+  return control == 0 ? 0 : codes::bitsOfAheadControl(control);
+}
+
 // Every match of the table ahead, against the stream's rules: each 14 bits
 // that begin with a length symbol read field by field, as the careful path
-// reads them.
+// reads them. Where the 14 bits hold only the first 4 bits of the distance
+// code, both codes they may begin must give the same count of bits.
 constexpr bool everyMatchAheadFollowsTheRules() {
   using namespace fixed_code;
   constexpr int kIndexBits = codes::kAheadIndexBitCount;
@@ -79,39 +90,68 @@ constexpr bool everyMatchAheadFollowsTheRules() {
     std::uint32_t bits = 0, length = 0;
     if (symbol >= kFirstLengthSymbol && symbol <= kLastLengthSymbol) {
       const int extra = lengthExtraBitsOf(symbol);
-      const int before = codeLength + extra + kDistanceCodeBitCount;
-      if (before <= kIndexBits && field(codeLength + extra, 5) < kDistanceCodeCount) {
-        bits = static_cast<std::uint32_t>(before + distanceExtraBitsOf(static_cast<int>(field(codeLength + extra, 5))));
+      const int codeStart = codeLength + extra;
+      int firstCode = -1, lastCode = -1;  // the distance codes the 14 bits may begin
+      if (codeStart + kDistanceCodeBitCount <= kIndexBits) {
+        firstCode = lastCode = static_cast<int>(field(codeStart, kDistanceCodeBitCount));
+      } else if (codeStart + kDistanceCodeBitCount - 1 <= kIndexBits) {
+        firstCode = static_cast<int>(field(codeStart, kDistanceCodeBitCount - 1)) * 2;
+        lastCode = firstCode + 1;
+      }
+      if (firstCode >= 0 && lastCode < kDistanceCodeCount) {
+        bits = static_cast<std::uint32_t>(codeStart + kDistanceCodeBitCount + distanceExtraBitsOf(firstCode));
+        if (distanceExtraBitsOf(lastCode) != distanceExtraBitsOf(firstCode)) return false;
         length = static_cast<std::uint32_t>(lengthBaseOf(symbol)) + field(codeLength, extra);
       }
     }
-    if (codes::kAheadTable.matchBits[index] != bits) return false;
+    if (matchBitsAt(index) != bits) return false;
     if (bits != 0 && codes::kAheadTable.matchLength[index] + 3u != length) return false;
   }
   return true;
 }
 static_assert(everyMatchAheadFollowsTheRules(), "a match ahead that the rules read otherwise");
-static_assert(codes::kAheadTable.literalBits[0] == 0 && codes::kAheadTable.matchBits[0] == 0,
-              "the end is neither literal nor match");
-static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | (48 + 'b') >> 2] == 16, "two 8-bit literals");
-static_assert(codes::kAheadTable.literalBits[(400 + 0) << 5 | (400 + 0) >> 4] == 18, "two 9-bit literals");
-static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | 0] == 8, "a literal before the end comes alone");
-static_assert(codes::kAheadTable.literalBits[(48 + 'a') << 6 | 192 >> 2] == 8,
-              "a literal before symbol 280 comes alone");
-static_assert(codes::kAheadTable.matchBits[1 << 7 | 4 << 2] == 7 + 5 + 1, "length 3, distance code 4");
-static_assert(codes::kAheadTable.matchBits[16 << 7 | 3 << 5 | 29] == 7 + 2 + 5 + 13 &&
+static_assert(literalBitsAt(0) == 0 && matchBitsAt(0) == 0, "the end is neither literal nor match");
+static_assert(literalBitsAt((48 + 'a') << 6 | (48 + 'b') >> 2) == 16, "two 8-bit literals");
+static_assert(literalBitsAt((400 + 0) << 5 | (400 + 0) >> 4) == 18, "two 9-bit literals");
+static_assert(literalBitsAt((48 + 'a') << 6 | 0) == 8, "a literal before the end comes alone");
+static_assert(literalBitsAt((48 + 'a') << 6 | 192 >> 2) == 8, "a literal before symbol 280 comes alone");
+static_assert(matchBitsAt(1 << 7 | 4 << 2) == 7 + 5 + 1, "length 3, distance code 4");
+static_assert(matchBitsAt(16 << 7 | 3 << 5 | 29) == 7 + 2 + 5 + 13 &&
                   codes::kAheadTable.matchLength[16 << 7 | 3 << 5 | 29] == 34 - 3,
               "length 34, distance code 29");
-static_assert(codes::kAheadTable.matchBits[17 << 7] == 0, "length 35 and up do not fit");
-static_assert(codes::kAheadTable.matchBits[197 << 6] == 8 + 5 && codes::kAheadTable.matchLength[197 << 6] == 258 - 3,
+static_assert(matchBitsAt(20 << 7 | 7 << 4 | 14) == 7 + 3 + 5 + 13 &&
+                  codes::kAheadTable.matchLength[20 << 7 | 7 << 4 | 14] == 66 - 3,
+              "length 66, distance code 28 or 29");
+static_assert(matchBitsAt(20 << 7 | 7 << 4 | 15) == 0, "length 66, distance code 30 or 31");
+static_assert(matchBitsAt(21 << 7) == 0, "length 67 and up do not fit");
+static_assert(matchBitsAt(197 << 6) == 8 + 5 && codes::kAheadTable.matchLength[197 << 6] == 258 - 3,
               "length 258 by symbol 285, distance 1");
-static_assert(codes::kAheadTable.matchBits[1 << 7 | 30 << 2] == 0, "distance code 30 is no match");
+static_assert(matchBitsAt(1 << 7 | 30 << 2) == 0, "distance code 30 is no match");
+static_assert(codes::bitsOfAheadControl(codes::kNoLiteralAhead) == 0, "no literal consumes nothing");
+
+// The index of the 14 bits that follow those `control` counts at the top of
+// `bits`.
+template <bool kWithBextr>
+__attribute__((always_inline)) inline std::uint64_t aheadIndexAfter(std::uint64_t bits, std::uint32_t control) {
+  if constexpr (kWithBextr) {
+    // By hand: a compiler does not make one BEXTR of the shift and mask, and
+    // its builtin would need the instruction set on this inline function.
+    // BEXTR reads only the low 16 bits of the control register, so the
+    // 32-bit value serves in its 64-bit name as it stands.
+    std::uint64_t index;
+    asm("bextr %q2, %1, %0" : "=r"(index) : "r"(bits), "r"(control) : "cc");
+    return index;
+  } else {
+    return (bits >> (control & 255)) & codes::kAheadIndexMask;
+  }
+}
 
 // The wide loop: step()'s fast path, taken in rounds. A round is one or two
 // pairs of literals, or a match and then the literals behind it, up to two,
-// with no branch: the table ahead tells how many bits they take, 0 when the
-// next symbol is none. Whether a match comes after a literal is the decision
-// a processor cannot foresee, and a round makes it once for up to three items.
+// with no branch: the table ahead tells how many bits they take, none when
+// the next symbol is not a literal. Whether a match comes after a literal is
+// the decision a processor cannot foresee, and a round makes it once for up
+// to three items.
 //
 // Its rules, which make stopping anywhere leave what step() would leave:
 // - A round starts with a refill, and the lookups that decide it are made in
@@ -141,6 +181,7 @@ static_assert(codes::kAheadTable.matchBits[1 << 7 | 30 << 2] == 0, "distance cod
 // sharing one function, the two crowd each other out of registers. Every
 // field it uses is read into a local first, so that no output byte written
 // can be one of them.
+template <bool kWithBextr>
 __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder& decoder) {
   std::uint64_t bits = decoder.reader.bitBuffer;
   std::ptrdiff_t bitCount = decoder.reader.bufferedBitCount;
@@ -149,27 +190,33 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
   const unsigned char* const inLimit = decoder.fastInputLimit;
   unsigned char* const outLimit = decoder.fastOutputLimit;
   const unsigned char* const start = decoder.outputStart;
+  // The index of the next 14 bits, kept apart from the buffer so that each
+  // lookup waits on the one before it and a BEXTR, not on the shifts that
+  // consume the bits (see codes::aheadControlOf).
+  std::uint64_t index = bits >> (64 - codes::kAheadIndexBitCount);
   // As BitReader::fetchEight.
   auto refill = [&] {
     bits |= BitReader::loadBigEndian64(in) >> bitCount;
     in += 7 - (bitCount >> 3);
     bitCount |= 56;
   };
-  auto drop = [&](std::uint32_t n) {
+  // Consumes the bits that `control` counts; returns their number.
+  auto drop = [&](std::uint32_t control) {
+    index = aheadIndexAfter<kWithBextr>(bits, control);
+    const std::uint32_t n = codes::bitsOfAheadControl(control);
     bits <<= n;
     bitCount -= static_cast<std::ptrdiff_t>(n);
+    return n;
   };
-  auto aheadIndex = [](std::uint64_t from) { return from >> (64 - codes::kAheadIndexBitCount); };
-  // The next one or two literals, `literalBits` long, 18 at most; none for 0.
-  // Both bytes are stored; what is not a literal is overwritten by what
-  // follows.
-  auto literals = [&](std::uint32_t literalBits) {
+  // The next one or two literals, as many bits as `control` counts, 18 at
+  // most; none for kNoLiteralAhead. Both bytes are stored; what is not a
+  // literal is overwritten by what follows.
+  auto literals = [&](std::uint32_t control) {
     const std::uint32_t first = lookUp(bits);
     const std::uint32_t second = lookUp(bits << (first & 63));
     out[0] = static_cast<unsigned char>(first >> 8);
     out[1] = static_cast<unsigned char>(second >> 8);
-    out += (literalBits + 5) >> 3;  // 8 or 9 bits are one literal, 16 to 18 two
-    drop(literalBits);
+    out += (drop(control) + 5) >> 3;  // 8 or 9 bits are one literal, 16 to 18 two
   };
   int result = 1;
   for (;;) {
@@ -183,25 +230,23 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
     std::ptrdiff_t rounds = std::min(inRoom >> 3, outRoom >> 9);
     if (rounds < 1) rounds = 1;
     do {
-      const std::uint64_t ahead = bits;  // the lookups need not wait for the refill
+      // The lookups are made in the bits from before the refill, so that
+      // they need not wait for its load, and at once: none waits for another.
+      const std::uint64_t ahead = index;
       refill();
-      // The lookups at once: none waits for another.
-      const std::uint32_t entry = lookUp(ahead);
-      const std::uint32_t literalBits = codes::kAheadTable.literalBits[aheadIndex(ahead)];
-      if (__builtin_expect(literalBits != 0, 1)) {
-        literals(literalBits);
-        const std::uint32_t moreBits = codes::kAheadTable.literalBits[aheadIndex(bits)];
-        if (moreBits != 0) literals(moreBits);
+      const std::uint32_t entry = codes::kSymbolTable.slots[ahead >> (codes::kAheadIndexBitCount - 9)];
+      const std::uint32_t literalControl = codes::kAheadTable.literalControl[ahead];
+      if (__builtin_expect(entry < codes::kEndEntry, 1)) {
+        literals(literalControl);
+        const std::uint32_t moreControl = codes::kAheadTable.literalControl[index];
+        if (moreControl != codes::kNoLiteralAhead) literals(moreControl);
         continue;
       }
 
       // A match: its length, its distance, and the bits it takes.
-      std::uint32_t matchBits = codes::kAheadTable.matchBits[aheadIndex(ahead)];
-      int length = 3 + codes::kAheadTable.matchLength[aheadIndex(ahead)];
-      const std::uint64_t afterLength = bits << (entry & 63);
-      const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
-      const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
-      if (__builtin_expect(matchBits == 0, 0)) {
+      std::uint32_t matchControl = codes::kAheadTable.matchControl[ahead];
+      int length = 3 + codes::kAheadTable.matchLength[ahead];
+      if (__builtin_expect(matchControl == 0, 0)) {
         // Not a match whose fields lie within the table's 14 bits: a longer
         // one, the end symbol or a corrupt stream.
         if (entry < codes::kLengthEntry) {
@@ -209,7 +254,8 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
             result = kCorruptStream;
             goto done;
           }
-          drop(entry & 63);  // the end symbol
+          bits <<= entry & 63;  // the end symbol
+          bitCount -= entry & 63;
           refill();
           result = 0;
           goto done;
@@ -217,19 +263,22 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
         length = lengthOf(entry, bits);
         // The code's 5 bits and its extra bits, by their rule: 4 + the code's
         // top four bits, at least 5.
-        const unsigned top4 = static_cast<unsigned>(afterLength >> 60);
-        matchBits = (entry & 63) + 4 + (top4 > 1 ? top4 : 1);
+        const unsigned top4 = static_cast<unsigned>((bits << (entry & 63)) >> 60);
+        matchControl = codes::aheadControlOf((entry & 63) + 4 + (top4 > 1 ? top4 : 1));
       }
+      const std::uint64_t afterLength = bits << (entry & 63);
+      const codes::DistanceEntry d = codes::kDistanceTable.codes[afterLength >> (64 - 5)];
+      const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
       // Distance 0 (codes 30 and 31) wraps around to the largest value here.
       if (distance - 1 >= static_cast<std::uint32_t>(out - start)) {  // reaches before the first byte
         result = kCorruptStream;
         goto done;
       }
-      drop(matchBits);
+      drop(matchControl);
       if (length < 3) __builtin_unreachable();
       copyMatchInBlocks(out, distance, length);
       out += length;
-      literals(codes::kAheadTable.literalBits[aheadIndex(bits)]);
+      literals(codes::kAheadTable.literalControl[index]);
     } while (--rounds > 0);
   }
 done:
@@ -241,7 +290,7 @@ done:
   return result;
 }
 
-__attribute__((noinline)) int wideLoopPlain(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
+__attribute__((noinline)) int wideLoopPlain(PayloadDecoder& decoder) { return PayloadDecoder::runWide<false>(decoder); }
 
 // The decoder, a dozen pointers and counts, is copied into a local whose
 // address never escapes: the compiler then knows that no output byte written
@@ -297,18 +346,18 @@ int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The same loop with step() inlined and compiled for BMI2, and for MOVBE,
-// which loads the packed bytes and reverses them in one instruction; called
-// only on a processor that has both.
-__attribute__((noinline, target("bmi2,movbe"))) int wideLoopWithBmi2(PayloadDecoder& decoder) {
-  return PayloadDecoder::runWide(decoder);
+// The same loop with step() inlined and compiled for BMI2 and BEXTR, and for
+// MOVBE, which loads the packed bytes and reverses them in one instruction;
+// called only on a processor that has them all.
+__attribute__((noinline, target("bmi,bmi2,movbe"))) int wideLoopWithBmi2(PayloadDecoder& decoder) {
+  return PayloadDecoder::runWide<true>(decoder);
 }
 
-__attribute__((target("bmi2,movbe"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
+__attribute__((target("bmi,bmi2,movbe"))) int unpackStreamWithBmi2(PayloadDecoder& decoder) {
   return PayloadDecoder::stepToEnd<false>(decoder, wideLoopWithBmi2, false, false);
 }
-__attribute__((target("bmi2,movbe"))) int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput,
-                                                            bool moreOutput) {
+__attribute__((target("bmi,bmi2,movbe"))) int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput,
+                                                                 bool moreOutput) {
   return PayloadDecoder::stepToEnd<true>(decoder, wideLoopWithBmi2, moreInput, moreOutput);
 }
 
@@ -318,12 +367,12 @@ bool processorHasBmi2() {
   __cpuid(1, eax, ebx, ecx, edx);
   if ((ecx & bit_MOVBE) == 0) return false;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return (ebx & bit_BMI2) != 0;
+  return (ebx & bit_BMI2) != 0 && (ebx & bit_BMI) != 0;
 }
 
 #else
 
-int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide(decoder); }
+int wideLoopWithBmi2(PayloadDecoder& decoder) { return PayloadDecoder::runWide<false>(decoder); }
 int unpackStreamWithBmi2(PayloadDecoder& decoder) {
   return PayloadDecoder::stepToEnd<false>(decoder, wideLoopPlain, false, false);
 }

@@ -111,7 +111,8 @@ constexpr DistanceTable buildDistanceTable() {
   for (int code = 0; code < 32; ++code) {
     const int extra = code < 30 ? distanceExtraBitsOf(code) : 0;
     const std::uint32_t base = code < 30 ? static_cast<std::uint32_t>(distanceBaseOf(code)) : 0;
-    table.codes[code] = {base - (static_cast<std::uint32_t>(code) << extra), static_cast<std::uint32_t>(64 - 5 - extra)};
+    table.codes[code] = {base - (static_cast<std::uint32_t>(code) << extra),
+                         static_cast<std::uint32_t>(64 - 5 - extra)};
   }
   return table;
 }
@@ -124,23 +125,31 @@ inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 // 9-bit codes of literals 144 to 255 (0 to 5 begin the 7-bit codes, 24 the
 // 8-bit codes of 280 to 287). So 14 bits tell how many bits the next one or
 // two literals take, and one lookup moves the stream past both; the literals
-// themselves come from kSymbolTable, off that chain. literalBits holds those
-// bits, 8 to 18, or 0 when the next symbol is not a literal; 8 or 9 bits are
-// one literal, 16 to 18 two.
+// themselves come from kSymbolTable, off that chain. Those bits are 8 to 18,
+// or 0 when the next symbol is not a literal; 8 or 9 bits are one literal, 16
+// to 18 two.
 //
-// Matches: where a length code, its extra bits and the 5-bit distance code
-// all lie within the 14 bits (lengths 3 to 34, and 258 by symbol 285, which
-// are most matches), matchBits holds the bits of the whole match, the
-// distance's extra bits included, and matchLength its length less 3; else
-// both are 0. The next lookup waits only on that one load, where the rule
-// would have it wait on the length entry, the distance code and the count of
-// its extra bits, one after another.
+// Matches: where a length code, its extra bits and the first 4 bits of the
+// distance code all lie within the 14 bits (lengths 3 to 66, and 258 by
+// symbol 285, which are most matches), the table holds the bits of the whole
+// match, the distance's extra bits included, and its length less 3; else the
+// bits are 0. A distance code's first 4 bits tell its extra bits, and 1111
+// begins only codes 30 and 31, which are no match. The next lookup waits only
+// on that one load, where the rule would have it wait on the length entry,
+// the distance code and the count of its extra bits, one after another.
 //
-// Three tables of bytes rather than one of larger entries, so that each
-// result is a load with no shift after it. Only the first 3 KiB of the two
-// match tables, where the 7-bit length codes lead, and 64 bytes for symbol
-// 285 are ever read for a stream's matches.
+// Each count of bits is held as the word that finds the next 14 bits once
+// those are consumed: the low byte is how far to shift the buffer right
+// (64 - 14 less the bits), the next byte is 14, the width to keep. One BEXTR
+// on the buffer with this word gives the next lookup's index, so that index
+// waits on the load and one instruction, where a shift to consume and a shift
+// to index would be two. A word for 0 bits gives the index of where the
+// buffer stands.
+//
+// Only the first 6 KiB of the two match tables, where the 7-bit length codes
+// lead, and 128 bytes for symbol 285 are ever read for a stream's matches.
 constexpr int kAheadIndexBitCount = 14;
+constexpr std::uint32_t kAheadIndexMask = (1u << kAheadIndexBitCount) - 1;
 
 // A symbol's code length when its first 5 bits are `five`, or 0 when it is
 // not a literal.
@@ -165,11 +174,11 @@ constexpr std::uint32_t matchBitsAheadOf(std::uint32_t index) {
   } else {
     return 0;
   }
-  const int before = codeLength + lengthExtraBitsOf(symbol) + kDistanceCodeBitCount;
-  if (before > kAheadIndexBitCount) return 0;
-  const int distanceCode = static_cast<int>((index >> (kAheadIndexBitCount - before)) & 31);
-  if (distanceCode >= kDistanceCodeCount) return 0;
-  return static_cast<std::uint32_t>(before + distanceExtraBitsOf(distanceCode));
+  const int topOfCodeEnd = codeLength + lengthExtraBitsOf(symbol) + kDistanceCodeBitCount - 1;
+  if (topOfCodeEnd > kAheadIndexBitCount) return 0;
+  const std::uint32_t codeTop = (index >> (kAheadIndexBitCount - topOfCodeEnd)) & 15;
+  if (codeTop == 15) return 0;  // codes 30 and 31
+  return static_cast<std::uint32_t>(topOfCodeEnd + 1 + distanceExtraBitsOf(static_cast<int>(codeTop) * 2));
 }
 constexpr std::uint32_t matchLengthAheadOf(std::uint32_t index) {
   if (matchBitsAheadOf(index) == 0) return 0;
@@ -181,16 +190,25 @@ constexpr std::uint32_t matchLengthAheadOf(std::uint32_t index) {
   return static_cast<std::uint32_t>(lengthBaseOf(symbol) - 3) + extraValue;
 }
 
+// The word that, once `bitCount` bits are consumed, finds the next 14.
+constexpr std::uint32_t aheadControlOf(std::uint32_t bitCount) {
+  return static_cast<std::uint32_t>(kAheadIndexBitCount) << 8 | (64 - kAheadIndexBitCount - bitCount);
+}
+// And the bits it consumes.
+constexpr std::uint32_t bitsOfAheadControl(std::uint32_t control) { return 64 - kAheadIndexBitCount - (control & 255); }
+constexpr std::uint32_t kNoLiteralAhead = aheadControlOf(0);
+
 struct AheadTable {
-  std::uint8_t literalBits[1u << kAheadIndexBitCount];
-  std::uint8_t matchBits[1u << kAheadIndexBitCount];
-  std::uint8_t matchLength[1u << kAheadIndexBitCount];
+  std::uint16_t literalControl[1u << kAheadIndexBitCount];  // kNoLiteralAhead where no literal comes next
+  std::uint16_t matchControl[1u << kAheadIndexBitCount];    // 0 where the rule must decide
+  std::uint8_t matchLength[1u << kAheadIndexBitCount];      // less 3
 };
 constexpr AheadTable buildAheadTable() {
   AheadTable table{};
   for (std::uint32_t index = 0; index < (1u << kAheadIndexBitCount); ++index) {
-    table.literalBits[index] = static_cast<std::uint8_t>(literalBitsAheadOf(index));
-    table.matchBits[index] = static_cast<std::uint8_t>(matchBitsAheadOf(index));
+    table.literalControl[index] = static_cast<std::uint16_t>(aheadControlOf(literalBitsAheadOf(index)));
+    const std::uint32_t matchBits = matchBitsAheadOf(index);
+    table.matchControl[index] = static_cast<std::uint16_t>(matchBits == 0 ? 0 : aheadControlOf(matchBits));
     table.matchLength[index] = static_cast<std::uint8_t>(matchLengthAheadOf(index));
   }
   return table;
@@ -357,6 +375,7 @@ class PayloadDecoder {
   static int stepToEnd(PayloadDecoder& decoder, int (*wideLoop)(PayloadDecoder&), bool moreInput, bool moreOutput);
   friend int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
   friend int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
+  template <bool kWithBextr>
   static int runWide(PayloadDecoder& decoder);
   friend int wideLoopPlain(PayloadDecoder& decoder);
   friend int wideLoopWithBmi2(PayloadDecoder& decoder);
@@ -396,15 +415,16 @@ class PayloadDecoder {
 // Steps `decoder` until its stream ends: the last step() result, 0 at the end
 // symbol or kCorruptStream, with the decoder left as its own loop over step()
 // would leave it. The loop is compiled twice: once for processors with BMI2,
-// whose shifts take their count from any register and touch no flags, which
-// shortens the chain from one symbol's lookup to the next (and with MOVBE,
-// which every such processor has), and once for any x86-64 processor. The
-// first call asks the processor which one it can run.
+// whose shifts take their count from any register and touch no flags, and
+// BEXTR, which finds the next lookup's index in one instruction (from BMI1,
+// which every such processor has, as it has MOVBE); both shorten the chain
+// from one symbol's lookup to the next. And once for any x86-64 processor.
+// The first call asks the processor which one it can run.
 [[nodiscard]] int unpackStream(PayloadDecoder& decoder);
 
 // The two compiled loops, so that a test can run each one the processor
 // supports; unpackStreamWithBmi2 only where processorHasBmi2(), which asks
-// for BMI2 and MOVBE both.
+// for BMI2, BMI1 and MOVBE.
 [[nodiscard]] int unpackStreamPlain(PayloadDecoder& decoder);
 [[nodiscard]] int unpackStreamWithBmi2(PayloadDecoder& decoder);
 [[nodiscard]] bool processorHasBmi2();

@@ -444,6 +444,15 @@ TEST(PayloadDecoderTest, CorruptStreams) {
          w.end();
        },
        8, 1, false, false},
+      {"distance code 31 after a length whose code, extra bits and the code's first 4 bits fill 14 bits",
+       [](BitWriter& w, std::uint32_t) {
+         w.literal(1);
+         w.put(20, 7);  // symbol 276: lengths 59 to 66
+         w.put(7, 3);
+         w.put(31, 5);
+         w.end();
+       },
+       8, 1, false, false},
       {"distance one past the first byte",
        [](BitWriter& w, std::uint32_t before) {
          w.literal(1);
@@ -554,14 +563,15 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
 // Random well-formed streams, then every prefix of one and random garbage:
 // both decoders agree on all of them.
 // The wide loop decodes a match and up to two literals behind it in one
-// round, with a table for matches whose fields lie within 14 bits and the
-// rule for the others. Every kind of match, with none, one or two literals of
+// round, with a table for matches whose fields up to the first 4 bits of the
+// distance code lie within 14 bits (up to length 66) and the rule for the
+// others. Every kind of match, with none, one or two literals of
 // either code length behind it, at every bit offset in the buffer, each after
 // the longest round, which leaves the fewest bits in the buffer: a match of
 // 31 bits and two 9-bit literals.
 TEST(PayloadDecoderTest, RoundsOfAMatchAndTheLiteralsBehindIt) {
-  const int kLengths[] = {3, 10, 11, 34, 35, 130, 257, 258};
-  const std::uint32_t kDistances[] = {1, 2, 7, 16, 33, 4096, 24577, 32768};
+  const int kLengths[] = {3, 10, 11, 34, 35, 50, 51, 66, 67, 130, 257, 258};
+  const std::uint32_t kDistances[] = {1, 2, 7, 16, 33, 4096, 16385, 24577, 32768};
   for (int phase = 0; phase < 8; ++phase) {
     SCOPED_TRACE(testing::Message() << phase << " 9-bit literals first");
     std::vector<Item> items;
