@@ -566,6 +566,11 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
     if (to < end) {
       // Longer matches go on in blocks as long as the distance allows.
       if (distance >= 32) {
+        // From the 16-byte boundary at or before where the two blocks ended,
+        // rewriting up to 15 of their bytes with the same values: no store of
+        // a long match then straddles two cache lines.
+        to -= reinterpret_cast<std::uintptr_t>(to) & 15;
+        from = to - distance;
         do {
           copyBlock32(to, from);
           to += 32;

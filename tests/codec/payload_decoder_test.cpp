@@ -540,7 +540,8 @@ TEST(PayloadDecoderTest, CorruptStreams) {
 TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
   std::mt19937 random(11);
   const int kLengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 257, 258};
-  for (std::uint32_t distance = 1; distance <= 40; ++distance) {
+  // Up to 48, so that matches at 32 or more start at every place in a 16-byte block.
+  for (std::uint32_t distance = 1; distance <= 48; ++distance) {
     for (int length : kLengths) {
       std::vector<Item> items;
       for (std::uint32_t i = 0; i < distance; ++i) items.push_back({0, 0, static_cast<unsigned char>(random())});
