@@ -146,8 +146,9 @@ inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 // to index would be two. A word for 0 bits gives the index of where the
 // buffer stands.
 //
-// Only the first 6 KiB of the two match tables, where the 7-bit length codes
-// lead, and 128 bytes for symbol 285 are ever read for a stream's matches.
+// A stream's matches read only the first 6 KiB of the match words and 3 KiB
+// of the lengths, where the 7-bit length codes lead, and 192 bytes for symbol
+// 285; its literals read about 25 KiB of the literal words.
 constexpr int kAheadIndexBitCount = 14;
 constexpr std::uint32_t kAheadIndexMask = (1u << kAheadIndexBitCount) - 1;
 

@@ -866,7 +866,7 @@ def case_mkpatch_exe(session, check):
                    "mkpatch.exe %s wrote the same bytes as mkpatch" % " ".join(mode))
         listed = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--check", "C:\\author\\patch.exe"],
                                 env=wine_harness.base_environment(prefix), capture_output=True, text=True, timeout=600)
-        check.equal(listed.returncode, 0, "mkpatch.exe --check")
+        check.equal(listed.returncode, 0, "mkpatch.exe --check %s (%s)" % (" ".join(mode), listed.stderr[-300:]))
     wine_harness.kill_server(prefix)
 
 
