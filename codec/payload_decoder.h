@@ -132,11 +132,12 @@ inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 // Matches: where a length code, its extra bits and the first 4 bits of the
 // distance code all lie within the 14 bits (lengths 3 to 66, and 258 by
 // symbol 285, which are most matches), the table holds the bits of the whole
-// match, the distance's extra bits included, and its length less 3; else the
-// bits are 0. A distance code's first 4 bits tell its extra bits, and 1111
-// begins only codes 30 and 31, which are no match. The next lookup waits only
-// on that one load, where the rule would have it wait on the length entry,
-// the distance code and the count of its extra bits, one after another.
+// match, the distance's extra bits included, and its length less 3; else it
+// holds 0, which no count of bits gives (see below), and the rule decides.
+// A distance code's first 4 bits tell its extra bits, and 1111 begins only
+// codes 30 and 31, which are no match. The next lookup waits only on that one
+// load, where the rule would have it wait on the length entry, the distance
+// code and the count of its extra bits, one after another.
 //
 // Each count of bits is held as the word that finds the next 14 bits once
 // those are consumed: the low byte is how far to shift the buffer right
