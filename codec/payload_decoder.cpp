@@ -262,7 +262,9 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
         }
         length = lengthOf(entry, bits);
         // The code's 5 bits and its extra bits, by their rule: 4 + the code's
-        // top four bits, at least 5.
+        // top four bits, at least 5. The shift is made here and again for the
+        // distance below: one value kept across this branch is spilled to the
+        // stack, and the distance then waits on a load.
         const unsigned top4 = static_cast<unsigned>((bits << (entry & 63)) >> 60);
         matchControl = codes::aheadControlOf((entry & 63) + 4 + (top4 > 1 ? top4 : 1));
       }

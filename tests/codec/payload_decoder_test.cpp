@@ -561,15 +561,13 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
   }
 }
 
-// Random well-formed streams, then every prefix of one and random garbage:
-// both decoders agree on all of them.
 // The wide loop decodes a match and up to two literals behind it in one
 // round, with a table for matches whose fields up to the first 4 bits of the
 // distance code lie within 14 bits (up to length 66) and the rule for the
-// others. Every kind of match, with none, one or two literals of
-// either code length behind it, at every bit offset in the buffer, each after
-// the longest round, which leaves the fewest bits in the buffer: a match of
-// 31 bits and two 9-bit literals.
+// others. Every kind of match, with none, one or two literals of either code
+// length behind it, at every bit offset in the buffer, each after the longest
+// round, which leaves the fewest bits in the buffer: a match of 31 bits and
+// two 9-bit literals.
 TEST(PayloadDecoderTest, RoundsOfAMatchAndTheLiteralsBehindIt) {
   const int kLengths[] = {3, 10, 11, 34, 35, 50, 51, 66, 67, 130, 257, 258};
   const std::uint32_t kDistances[] = {1, 2, 7, 16, 33, 4096, 16385, 24577, 32768};
@@ -602,6 +600,8 @@ TEST(PayloadDecoderTest, RoundsOfAMatchAndTheLiteralsBehindIt) {
   }
 }
 
+// Random well-formed streams, then every prefix of one and random garbage:
+// both decoders agree on all of them.
 TEST(PayloadDecoderTest, AgreesWithTheReferenceOnRandomStreams) {
   std::mt19937 random(5);
   for (int round = 0; round < 200; ++round) {
