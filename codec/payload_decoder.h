@@ -392,12 +392,6 @@ class PayloadDecoder {
   int stepNearEnd();
   void consume(int n);
   static void copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length);
-  // Through a temporary, so that a block may overlap the one it reads.
-  static void copyBlock16(unsigned char* to, const unsigned char* from) {
-    unsigned char block[16];
-    std::memcpy(block, from, 16);
-    std::memcpy(to, block, 16);
-  }
   // Both halves are loaded before either is stored, so at 32 bytes back or
   // more a block reads nothing it writes.
   static void copyBlock32(unsigned char* to, const unsigned char* from) {
@@ -407,10 +401,29 @@ class PayloadDecoder {
     std::memcpy(to, low, 16);
     std::memcpy(to + 16, high, 16);
   }
-  static void copyBlock8(unsigned char* to, const unsigned char* from) {
-    unsigned char block[8];
-    std::memcpy(block, from, 8);
-    std::memcpy(to, block, 8);
+  // Bytes in memory order as a number whose lowest byte is the first.
+  static std::uint32_t littleEndian32(const unsigned char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    return value;
+  }
+  static std::uint32_t littleEndian16(const unsigned char* bytes) {
+    std::uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap16(value);
+#endif
+    return value;
+  }
+  // And back: a number whose lowest byte goes first, as it lies in memory.
+  static std::uint64_t toLittleEndian64(std::uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    return value;
   }
 };
 
@@ -554,23 +567,27 @@ inline int PayloadDecoder::stepNearEnd() {
 // Needs kCopyOvershoot bytes of the output area behind the match: block
 // stores pass the match's end, by up to 32 bytes for a short match, and what
 // they write there is overwritten by the items that follow.
+//
+// A match nearer than 32 bytes repeats a period it reads once, before its
+// first store, and stores that period over and over. A block read back from
+// what this match has just stored would span stores still on their way to
+// the cache, and such a load waits until they arrive: on pixel rows or
+// tables with a short period, once per block.
 inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length) {
   unsigned char* const end = to + length;
   if (distance >= 16) {
-    // A 16-byte block read at `distance` back ends before the block it fills
-    // begins, so every byte it reads has been written already. Most matches
-    // are at most 32 bytes long: two blocks and no loop branch to mispredict.
+    // Two 16-byte blocks, both read before either is stored: at 32 bytes back
+    // or more the first 32 bytes of the match; nearer, the first block and,
+    // up to the period's end, the second. Most matches are at most 32 bytes
+    // long: two blocks and no loop branch to mispredict.
     const unsigned char* from = to - distance;
-    copyBlock16(to, from);
-    copyBlock16(to + 16, from + 16);
-    to += 32;
-    from += 32;
-    if (to < end) {
-      // Longer matches go on in blocks as long as the distance allows.
+    copyBlock32(to, from);
+    if (to + (distance < 32 ? distance : 32) < end) {
       if (distance >= 32) {
         // From the 16-byte boundary at or before where the two blocks ended,
         // rewriting up to 15 of their bytes with the same values: no store of
         // a long match then straddles two cache lines.
+        to += 32;
         to -= reinterpret_cast<std::uintptr_t>(to) & 15;
         from = to - distance;
         do {
@@ -579,24 +596,28 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
           from += 32;
         } while (to < end);
       } else {
-        do {
-          copyBlock16(to, from);
-          to += 16;
-          from += 16;
-        } while (to < end);
+        // The period as its first and its last 16 bytes, which overlap.
+        unsigned char firstBlock[16], lastBlock[16];
+        std::memcpy(firstBlock, from, 16);
+        std::memcpy(lastBlock, to - 16, 16);
+        const std::ptrdiff_t lastAt = static_cast<std::ptrdiff_t>(distance) - 16;
+        for (to += distance; to < end; to += distance) {
+          std::memcpy(to, firstBlock, 16);
+          std::memcpy(to + lastAt, lastBlock, 16);
+        }
       }
     }
   } else if (distance >= 8) {
-    const unsigned char* from = to - distance;
-    copyBlock8(to, from);
-    copyBlock8(to + 8, from + 8);
-    to += 16;
-    from += 16;
-    while (to < end) {
-      copyBlock8(to, from);
-      to += 8;
-      from += 8;
-    }
+    // The period as its first and its last 8 bytes, which overlap.
+    unsigned char firstBlock[8], lastBlock[8];
+    std::memcpy(firstBlock, to - distance, 8);
+    std::memcpy(lastBlock, to - 8, 8);
+    const std::ptrdiff_t lastAt = static_cast<std::ptrdiff_t>(distance) - 8;
+    do {
+      std::memcpy(to, firstBlock, 8);
+      std::memcpy(to + lastAt, lastBlock, 8);
+      to += distance;
+    } while (to < end);
   } else if (distance == 1) {
     // A run of one byte: stores of 16 copies of it, with no call.
     const std::uint64_t eight = to[-1] * UINT64_C(0x0101010101010101);
@@ -606,21 +627,27 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       to += 16;
     } while (to < end);
   } else {
-    // A short period, 2 to 7 bytes: its first 8 bytes one by one, each read
-    // after the byte it repeats was written, then blocks of 8 from `step`
-    // bytes back, `step` being the largest multiple of the distance up to 8.
-    // Only the first `step` bytes of each block are final; the next block
-    // starts right behind them. A table gives the step: a division would take
-    // longer than the whole copy.
+    // A short period, 2 to 7 bytes, read as two overlapping words that end
+    // where the match begins, repeated across 8 bytes by one multiplication
+    // (its copies lie apart and carry nothing into each other), and stored
+    // every `step` bytes, the largest multiple of the distance up to 8. A
+    // table gives the step: a division would take longer than the whole copy.
     static constexpr unsigned char kStepOfDistance[8] = {0, 8, 8, 6, 8, 5, 6, 7};
-    const std::ptrdiff_t back = static_cast<std::ptrdiff_t>(distance);
-    for (int i = 0; i < 8; ++i) to[i] = to[i - back];
-    const int step = kStepOfDistance[distance];
-    to += step;
-    while (to < end) {
-      copyBlock8(to, to - step);
-      to += step;
+    static constexpr std::uint64_t kCopiesOfDistance[8] = {
+        0, 0, UINT64_C(0x0001000100010001), UINT64_C(0x0001000001000001), UINT64_C(0x0000000100000001),
+        UINT64_C(0x0000010000000001), UINT64_C(0x0001000000000001), UINT64_C(0x0100000000000001)};
+    std::uint64_t period;
+    if (distance >= 4) {
+      period = littleEndian32(to - distance) | static_cast<std::uint64_t>(littleEndian32(to - 4)) << (8 * (distance - 4));
+    } else {
+      period = littleEndian16(to - distance) | static_cast<std::uint64_t>(littleEndian16(to - 2)) << (8 * (distance - 2));
     }
+    const std::uint64_t eight = toLittleEndian64(period * kCopiesOfDistance[distance]);
+    const int step = kStepOfDistance[distance];
+    do {
+      std::memcpy(to, &eight, 8);
+      to += step;
+    } while (to < end);
   }
 }
 
