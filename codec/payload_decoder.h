@@ -401,27 +401,20 @@ class PayloadDecoder {
     std::memcpy(to, low, 16);
     std::memcpy(to + 16, high, 16);
   }
-  // Bytes in memory order as a number whose lowest byte is the first.
-  static std::uint32_t littleEndian32(const unsigned char* bytes) {
-    std::uint32_t value;
+  // A number as it lies in memory with its lowest byte first, either way:
+  // the bytes read at `bytes`, or the bytes to store for `value`.
+  template <typename Word>
+  static Word littleEndian(const unsigned char* bytes) {
+    Word value;
     std::memcpy(&value, bytes, sizeof value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap32(value);
-#endif
-    return value;
+    return toLittleEndian(value);
   }
-  static std::uint32_t littleEndian16(const unsigned char* bytes) {
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
+  template <typename Word>
+  static Word toLittleEndian(Word value) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap16(value);
-#endif
-    return value;
-  }
-  // And back: a number whose lowest byte goes first, as it lies in memory.
-  static std::uint64_t toLittleEndian64(std::uint64_t value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap64(value);
+    if constexpr (sizeof value == 8) return __builtin_bswap64(value);
+    if constexpr (sizeof value == 4) return __builtin_bswap32(value);
+    if constexpr (sizeof value == 2) return __builtin_bswap16(value);
 #endif
     return value;
   }
@@ -638,11 +631,13 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
         UINT64_C(0x0000010000000001), UINT64_C(0x0001000000000001), UINT64_C(0x0100000000000001)};
     std::uint64_t period;
     if (distance >= 4) {
-      period = littleEndian32(to - distance) | static_cast<std::uint64_t>(littleEndian32(to - 4)) << (8 * (distance - 4));
+      period = littleEndian<std::uint32_t>(to - distance) |
+               static_cast<std::uint64_t>(littleEndian<std::uint32_t>(to - 4)) << (8 * (distance - 4));
     } else {
-      period = littleEndian16(to - distance) | static_cast<std::uint64_t>(littleEndian16(to - 2)) << (8 * (distance - 2));
+      period = littleEndian<std::uint16_t>(to - distance) |
+               static_cast<std::uint64_t>(littleEndian<std::uint16_t>(to - 2)) << (8 * (distance - 2));
     }
-    const std::uint64_t eight = toLittleEndian64(period * kCopiesOfDistance[distance]);
+    const std::uint64_t eight = toLittleEndian(period * kCopiesOfDistance[distance]);
     const int step = kStepOfDistance[distance];
     do {
       std::memcpy(to, &eight, 8);
