@@ -392,6 +392,12 @@ class PayloadDecoder {
   int stepNearEnd();
   void consume(int n);
   static void copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length);
+  // Through a temporary, so that a block may overlap the one it reads.
+  static void copyBlock16(unsigned char* to, const unsigned char* from) {
+    unsigned char block[16];
+    std::memcpy(block, from, 16);
+    std::memcpy(to, block, 16);
+  }
   // Both halves are loaded before either is stored, so at 32 bytes back or
   // more a block reads nothing it writes.
   static void copyBlock32(unsigned char* to, const unsigned char* from) {
@@ -561,26 +567,28 @@ inline int PayloadDecoder::stepNearEnd() {
 // stores pass the match's end, by up to 32 bytes for a short match, and what
 // they write there is overwritten by the items that follow.
 //
-// A match nearer than 32 bytes repeats a period it reads once, before its
-// first store, and stores that period over and over. A block read back from
-// what this match has just stored would span stores still on their way to
-// the cache, and such a load waits until they arrive: on pixel rows or
-// tables with a short period, once per block.
+// A match nearer than 16 bytes reads its period once, before its first
+// store, and stores that period over and over. A block read back from what
+// this match has just stored would span stores still on their way to the
+// cache, and such a load waits until they arrive: on pixel rows or tables
+// with a short period, once per block.
 inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length) {
   unsigned char* const end = to + length;
   if (distance >= 16) {
-    // Two 16-byte blocks, both read before either is stored: at 32 bytes back
-    // or more the first 32 bytes of the match; nearer, the first block and,
-    // up to the period's end, the second. Most matches are at most 32 bytes
-    // long: two blocks and no loop branch to mispredict.
+    // A 16-byte block read at `distance` back ends before the block it fills
+    // begins, so every byte it reads has been written already. Most matches
+    // are at most 32 bytes long: two blocks and no loop branch to mispredict.
     const unsigned char* from = to - distance;
-    copyBlock32(to, from);
-    if (to + (distance < 32 ? distance : 32) < end) {
+    copyBlock16(to, from);
+    copyBlock16(to + 16, from + 16);
+    to += 32;
+    from += 32;
+    if (to < end) {
+      // Longer matches go on in blocks as long as the distance allows.
       if (distance >= 32) {
         // From the 16-byte boundary at or before where the two blocks ended,
         // rewriting up to 15 of their bytes with the same values: no store of
         // a long match then straddles two cache lines.
-        to += 32;
         to -= reinterpret_cast<std::uintptr_t>(to) & 15;
         from = to - distance;
         do {
@@ -589,15 +597,11 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
           from += 32;
         } while (to < end);
       } else {
-        // The period as its first and its last 16 bytes, which overlap.
-        unsigned char firstBlock[16], lastBlock[16];
-        std::memcpy(firstBlock, from, 16);
-        std::memcpy(lastBlock, to - 16, 16);
-        const std::ptrdiff_t lastAt = static_cast<std::ptrdiff_t>(distance) - 16;
-        for (to += distance; to < end; to += distance) {
-          std::memcpy(to, firstBlock, 16);
-          std::memcpy(to + lastAt, lastBlock, 16);
-        }
+        do {
+          copyBlock16(to, from);
+          to += 16;
+          from += 16;
+        } while (to < end);
       }
     }
   } else if (distance >= 8) {
