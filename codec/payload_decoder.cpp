@@ -196,7 +196,7 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
   std::uint64_t index = bits >> (64 - codes::kAheadIndexBitCount);
   // As BitReader::fetchEight.
   auto refill = [&] {
-    bits |= BitReader::loadBigEndian64(in) >> bitCount;
+    bits |= loadBigEndian64(in) >> bitCount;
     in += 7 - (bitCount >> 3);
     bitCount |= 56;
   };

@@ -219,6 +219,38 @@ inline constexpr AheadTable kAheadTable = buildAheadTable();
 
 }  // namespace codes
 
+// Words in memory in a fixed byte order, whatever the processor's own: the
+// packed stream is read most significant byte first, and a short period is
+// read and laid out lowest byte first.
+template <typename Word>
+Word swapBytes(Word value) {
+  if constexpr (sizeof value == 8) return __builtin_bswap64(value);
+  if constexpr (sizeof value == 4) return __builtin_bswap32(value);
+  if constexpr (sizeof value == 2) return __builtin_bswap16(value);
+}
+constexpr bool kBigEndianProcessor =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    true;
+#else
+    false;
+#endif
+// The value whose bytes, from the lowest, lie in memory in that order; and back.
+template <typename Word>
+Word toLittleEndian(Word value) {
+  return kBigEndianProcessor ? swapBytes(value) : value;
+}
+template <typename Word>
+Word loadLittleEndian(const unsigned char* bytes) {
+  Word value;
+  std::memcpy(&value, bytes, sizeof value);
+  return toLittleEndian(value);
+}
+inline std::uint64_t loadBigEndian64(const unsigned char* bytes) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return kBigEndianProcessor ? value : swapBytes(value);
+}
+
 // Reads the packed stream most significant bit first. `input` and `bitsLeft`
 // always describe the position reached, as if the stream were read one byte at
 // a time: a read that ends exactly at the end of a byte leaves `input` on that
@@ -293,16 +325,6 @@ class BitReader {
     // whole unread bytes in front of fetchInput.
     input = fetchInput - (bufferedBitCount >> 3) - 1;
     bitsLeft = static_cast<std::int8_t>(bufferedBitCount & 7);
-  }
-
-  static std::uint64_t loadBigEndian64(const unsigned char* bytes) {
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return value;
-#else
-    return __builtin_bswap64(value);
-#endif
   }
 };
 
@@ -406,23 +428,6 @@ class PayloadDecoder {
     std::memcpy(high, from + 16, 16);
     std::memcpy(to, low, 16);
     std::memcpy(to + 16, high, 16);
-  }
-  // A number as it lies in memory with its lowest byte first, either way:
-  // the bytes read at `bytes`, or the bytes to store for `value`.
-  template <typename Word>
-  static Word littleEndian(const unsigned char* bytes) {
-    Word value;
-    std::memcpy(&value, bytes, sizeof value);
-    return toLittleEndian(value);
-  }
-  template <typename Word>
-  static Word toLittleEndian(Word value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    if constexpr (sizeof value == 8) return __builtin_bswap64(value);
-    if constexpr (sizeof value == 4) return __builtin_bswap32(value);
-    if constexpr (sizeof value == 2) return __builtin_bswap16(value);
-#endif
-    return value;
   }
 };
 
@@ -635,11 +640,11 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
         UINT64_C(0x0000010000000001), UINT64_C(0x0001000000000001), UINT64_C(0x0100000000000001)};
     std::uint64_t period;
     if (distance >= 4) {
-      period = littleEndian<std::uint32_t>(to - distance) |
-               static_cast<std::uint64_t>(littleEndian<std::uint32_t>(to - 4)) << (8 * (distance - 4));
+      period = loadLittleEndian<std::uint32_t>(to - distance) |
+               static_cast<std::uint64_t>(loadLittleEndian<std::uint32_t>(to - 4)) << (8 * (distance - 4));
     } else {
-      period = littleEndian<std::uint16_t>(to - distance) |
-               static_cast<std::uint64_t>(littleEndian<std::uint16_t>(to - 2)) << (8 * (distance - 2));
+      period = loadLittleEndian<std::uint16_t>(to - distance) |
+               static_cast<std::uint64_t>(loadLittleEndian<std::uint16_t>(to - 2)) << (8 * (distance - 2));
     }
     const std::uint64_t eight = toLittleEndian(period * kCopiesOfDistance[distance]);
     const int step = kStepOfDistance[distance];
