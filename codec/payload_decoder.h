@@ -246,9 +246,7 @@ Word loadLittleEndian(const unsigned char* bytes) {
   return toLittleEndian(value);
 }
 inline std::uint64_t loadBigEndian64(const unsigned char* bytes) {
-  std::uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return kBigEndianProcessor ? value : swapBytes(value);
+  return swapBytes(loadLittleEndian<std::uint64_t>(bytes));
 }
 
 // Reads the packed stream most significant bit first. `input` and `bitsLeft`
@@ -634,10 +632,25 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
     // (its copies lie apart and carry nothing into each other), and stored
     // every `step` bytes, the largest multiple of the distance up to 8. A
     // table gives the step: a division would take longer than the whole copy.
-    static constexpr unsigned char kStepOfDistance[8] = {0, 8, 8, 6, 8, 5, 6, 7};
-    static constexpr std::uint64_t kCopiesOfDistance[8] = {
-        0, 0, UINT64_C(0x0001000100010001), UINT64_C(0x0001000001000001), UINT64_C(0x0000000100000001),
-        UINT64_C(0x0000010000000001), UINT64_C(0x0001000000000001), UINT64_C(0x0100000000000001)};
+    struct StepOfDistance {
+      unsigned char of[8];
+    };
+    static constexpr StepOfDistance kStepOfDistance = [] {
+      StepOfDistance steps{};
+      for (int d = 1; d < 8; ++d) steps.of[d] = static_cast<unsigned char>(8 - 8 % d);
+      return steps;
+    }();
+    // A 1 at the lowest bit of each copy that starts within the 8 bytes.
+    struct CopiesOfDistance {
+      std::uint64_t of[8];
+    };
+    static constexpr CopiesOfDistance kCopiesOfDistance = [] {
+      CopiesOfDistance copies{};
+      for (int d = 1; d < 8; ++d) {
+        for (int at = 0; at < 8; at += d) copies.of[d] |= std::uint64_t{1} << (8 * at);
+      }
+      return copies;
+    }();
     std::uint64_t period;
     if (distance >= 4) {
       period = loadLittleEndian<std::uint32_t>(to - distance) |
@@ -646,8 +659,8 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       period = loadLittleEndian<std::uint16_t>(to - distance) |
                static_cast<std::uint64_t>(loadLittleEndian<std::uint16_t>(to - 2)) << (8 * (distance - 2));
     }
-    const std::uint64_t eight = toLittleEndian(period * kCopiesOfDistance[distance]);
-    const int step = kStepOfDistance[distance];
+    const std::uint64_t eight = toLittleEndian(period * kCopiesOfDistance.of[distance]);
+    const int step = kStepOfDistance.of[distance];
     do {
       std::memcpy(to, &eight, 8);
       to += step;
