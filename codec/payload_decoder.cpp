@@ -64,7 +64,7 @@ static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not
 
 // The bits a table ahead entry counts, 0 for none.
 constexpr std::uint32_t literalBitsAt(std::uint32_t index) {
-  return codes::bitsOfAheadControl(codes::kAheadTable.literalControl[index]);
+  return codes::kAheadTable.literalBits[index];
 }
 constexpr std::uint32_t matchBitsAt(std::uint32_t index) {
   const std::uint32_t control = codes::kAheadTable.matchControl[index];
@@ -127,7 +127,6 @@ static_assert(matchBitsAt(21 << 7) == 0, "length 67 and up do not fit");
 static_assert(matchBitsAt(197 << 6) == 8 + 5 && codes::kAheadTable.matchLength[197 << 6] == 258 - 3,
               "length 258 by symbol 285, distance 1");
 static_assert(matchBitsAt(1 << 7 | 30 << 2) == 0, "distance code 30 is no match");
-static_assert(codes::bitsOfAheadControl(codes::kNoLiteralAhead) == 0, "no literal consumes nothing");
 
 // The index of the 14 bits that follow those `control` counts at the top of
 // `bits`.
@@ -190,9 +189,9 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
   const unsigned char* const inLimit = decoder.fastInputLimit;
   unsigned char* const outLimit = decoder.fastOutputLimit;
   const unsigned char* const start = decoder.outputStart;
-  // The index of the next 14 bits, kept apart from the buffer so that each
-  // lookup waits on the one before it and a BEXTR, not on the shifts that
-  // consume the bits (see codes::aheadControlOf).
+  // The index of the next 14 bits, kept apart from the buffer so that a
+  // lookup after a match waits on the one before it and a BEXTR, not on the
+  // shifts that consume the bits (see codes::aheadControlOf).
   std::uint64_t index = bits >> (64 - codes::kAheadIndexBitCount);
   // As BitReader::fetchEight.
   auto refill = [&] {
@@ -208,15 +207,22 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
     bitCount -= static_cast<std::ptrdiff_t>(n);
     return n;
   };
-  // The next one or two literals, as many bits as `control` counts, 18 at
-  // most; none for kNoLiteralAhead. Both bytes are stored; what is not a
-  // literal is overwritten by what follows.
-  auto literals = [&](std::uint32_t control) {
+  // Consumes `n` bits of literals; the next index is then the buffer's top.
+  auto dropLiterals = [&](std::uint32_t n) {
+    bits <<= n;
+    index = bits >> (64 - codes::kAheadIndexBitCount);
+    bitCount -= static_cast<std::ptrdiff_t>(n);
+    return n;
+  };
+  // The next one or two literals, `n` bits of them, 18 at most; none for 0.
+  // Both bytes are stored; what is not a literal is overwritten by what
+  // follows.
+  auto literals = [&](std::uint32_t n) {
     const std::uint32_t first = lookUp(bits);
     const std::uint32_t second = lookUp(bits << (first & 63));
     out[0] = static_cast<unsigned char>(first >> 8);
     out[1] = static_cast<unsigned char>(second >> 8);
-    out += (drop(control) + 5) >> 3;  // 8 or 9 bits are one literal, 16 to 18 two
+    out += (dropLiterals(n) + 5) >> 3;  // 8 or 9 bits are one literal, 16 to 18 two
   };
   int result = 1;
   for (;;) {
@@ -235,11 +241,11 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
       const std::uint64_t ahead = index;
       refill();
       const std::uint32_t entry = codes::kSymbolTable.slots[ahead >> (codes::kAheadIndexBitCount - 9)];
-      const std::uint32_t literalControl = codes::kAheadTable.literalControl[ahead];
+      const std::uint32_t literalBits = codes::kAheadTable.literalBits[ahead];
       if (__builtin_expect(entry < codes::kEndEntry, 1)) {
-        literals(literalControl);
-        const std::uint32_t moreControl = codes::kAheadTable.literalControl[index];
-        if (moreControl != codes::kNoLiteralAhead) literals(moreControl);
+        literals(literalBits);
+        const std::uint32_t moreBits = codes::kAheadTable.literalBits[index];
+        if (moreBits != 0) literals(moreBits);
         continue;
       }
 
@@ -280,7 +286,7 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
       if (length < 3) __builtin_unreachable();
       copyMatchInBlocks(out, distance, length);
       out += length;
-      literals(codes::kAheadTable.literalControl[index]);
+      literals(codes::kAheadTable.literalBits[index]);
     } while (--rounds > 0);
   }
 done:

@@ -139,17 +139,23 @@ inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
 // load, where the rule would have it wait on the length entry, the distance
 // code and the count of its extra bits, one after another.
 //
-// Each count of bits is held as the word that finds the next 14 bits once
-// those are consumed: the low byte is how far to shift the buffer right
+// A match's count of bits is held as the word that finds the next 14 bits
+// once those are consumed: the low byte is how far to shift the buffer right
 // (64 - 14 less the bits), the next byte is 14, the width to keep. One BEXTR
 // on the buffer with this word gives the next lookup's index, so that index
 // waits on the load and one instruction, where a shift to consume and a shift
-// to index would be two. A word for 0 bits gives the index of where the
-// buffer stands.
+// to index would be two.
+//
+// The literals' counts are plain bytes, consumed by a shift and read by
+// another: one instruction more per lookup, for half the table. The lookup
+// after a match lands anywhere in it, and the output streaming past evicts
+// what it does not reuse soon; as words, the table took 32 KiB of a 48 KiB
+// first-level cache, and on a file of matches one such lookup in five missed
+// it and waited on the next level, which costs more than the shift.
 //
 // A stream's matches read only the first 6 KiB of the match words and 3 KiB
 // of the lengths, where the 7-bit length codes lead, and 192 bytes for symbol
-// 285; its literals read about 25 KiB of the literal words.
+// 285; its literals read up to the whole 16 KiB of the literal counts.
 constexpr int kAheadIndexBitCount = 14;
 constexpr std::uint32_t kAheadIndexMask = (1u << kAheadIndexBitCount) - 1;
 
@@ -198,17 +204,16 @@ constexpr std::uint32_t aheadControlOf(std::uint32_t bitCount) {
 }
 // And the bits it consumes.
 constexpr std::uint32_t bitsOfAheadControl(std::uint32_t control) { return 64 - kAheadIndexBitCount - (control & 255); }
-constexpr std::uint32_t kNoLiteralAhead = aheadControlOf(0);
 
 struct AheadTable {
-  std::uint16_t literalControl[1u << kAheadIndexBitCount];  // kNoLiteralAhead where no literal comes next
-  std::uint16_t matchControl[1u << kAheadIndexBitCount];    // 0 where the rule must decide
-  std::uint8_t matchLength[1u << kAheadIndexBitCount];      // less 3
+  std::uint8_t literalBits[1u << kAheadIndexBitCount];    // 0 where no literal comes next
+  std::uint16_t matchControl[1u << kAheadIndexBitCount];  // 0 where the rule must decide
+  std::uint8_t matchLength[1u << kAheadIndexBitCount];    // less 3
 };
 constexpr AheadTable buildAheadTable() {
   AheadTable table{};
   for (std::uint32_t index = 0; index < (1u << kAheadIndexBitCount); ++index) {
-    table.literalControl[index] = static_cast<std::uint16_t>(aheadControlOf(literalBitsAheadOf(index)));
+    table.literalBits[index] = static_cast<std::uint8_t>(literalBitsAheadOf(index));
     const std::uint32_t matchBits = matchBitsAheadOf(index);
     table.matchControl[index] = static_cast<std::uint16_t>(matchBits == 0 ? 0 : aheadControlOf(matchBits));
     table.matchLength[index] = static_cast<std::uint8_t>(matchLengthAheadOf(index));
