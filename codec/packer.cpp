@@ -59,6 +59,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "codec/byte_order.h"
 #include "codec/fixed_code.h"
 
 namespace codec {
@@ -267,16 +268,9 @@ constexpr std::size_t kHashCount = std::size_t{1} << 16;
 int commonLength(const unsigned char* a, const unsigned char* b, int start, int limit) {
   int n = start;
   while (n + 8 <= limit) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      return n + __builtin_clzll(x ^ y) / 8;
-#else
-      return n + __builtin_ctzll(x ^ y) / 8;
-#endif
-    }
+    // Read lowest byte first, the first byte that differs is the lowest.
+    const std::uint64_t x = loadLittleEndian<std::uint64_t>(a + n), y = loadLittleEndian<std::uint64_t>(b + n);
+    if (x != y) return n + __builtin_ctzll(x ^ y) / 8;
     n += 8;
   }
   while (n < limit && a[n] == b[n]) ++n;

@@ -199,13 +199,12 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
     in += 7 - (bitCount >> 3);
     bitCount |= 56;
   };
-  // Consumes the bits that `control` counts; returns their number.
-  auto drop = [&](std::uint32_t control) {
+  // Consumes the bits of the match that `control` counts.
+  auto dropMatch = [&](std::uint32_t control) {
     index = aheadIndexAfter<kWithBextr>(bits, control);
     const std::uint32_t n = codes::bitsOfAheadControl(control);
     bits <<= n;
     bitCount -= static_cast<std::ptrdiff_t>(n);
-    return n;
   };
   // Consumes `n` bits of literals; the next index is then the buffer's top.
   auto dropLiterals = [&](std::uint32_t n) {
@@ -282,7 +281,7 @@ __attribute__((always_inline)) inline int PayloadDecoder::runWide(PayloadDecoder
         result = kCorruptStream;
         goto done;
       }
-      drop(matchControl);
+      dropMatch(matchControl);
       if (length < 3) __builtin_unreachable();
       copyMatchInBlocks(out, distance, length);
       out += length;
