@@ -55,12 +55,9 @@
 #include <memory>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "codec/byte_order.h"
 #include "codec/fixed_code.h"
+#include "codec/huge_pages.h"
 
 namespace codec {
 
@@ -70,21 +67,13 @@ namespace fc = fixed_code;
 
 // The parse's per-position lists run to megabytes, and an author runs the
 // packer once: touching their pages for the first time, 4 KiB at a time,
-// costs a short run a good part of the parse. Where the system hands out huge
-// pages to a block that asks for them, blocks of half a huge page or more do,
-// rounded up to whole huge pages.
-constexpr std::size_t kHugePageLength = std::size_t{2} << 20;
+// costs a short run a good part of the parse. Blocks of half a huge page or
+// more go on huge pages where the system offers them.
 constexpr std::size_t kOnHugePagesLength = kHugePageLength / 2;
 
 void* allocateLarge(std::size_t length) {
 #if defined(__linux__)
-  if (length >= kOnHugePagesLength) {
-    const std::size_t rounded = (length + kHugePageLength - 1) / kHugePageLength * kHugePageLength;
-    void* block = std::aligned_alloc(kHugePageLength, rounded);
-    if (block == nullptr) throw std::bad_alloc();
-    (void)madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without it, small pages
-    return block;
-  }
+  if (length >= kOnHugePagesLength) return allocateOnHugePages(length);
 #endif
   return ::operator new(length);
 }
