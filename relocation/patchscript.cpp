@@ -103,8 +103,22 @@ static_assert(shapesAreSound(), "an instruction's operands must lie inside it");
 // them. Longer strings are measured carefully.
 constexpr std::int32_t kLookLength = 32;
 
+// Label positions are noted as one 64-bit word for both slots, the first in
+// the low half, and stored with one write where the word's halves lie in
+// memory in that order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kPairStoresInOneWrite = true;
+#else
+constexpr bool kPairStoresInOneWrite = false;
+#endif
+
+// Both halves of a pair at once: every value noted is below 2^31, so no
+// carry crosses from the low half into the high one.
+constexpr std::uint64_t kBothHalves = 0x100000001u;
+
 // The form the walk reads, derived from the shapes above: eight bytes, so
-// that an opcode finds its shape in the address of the load itself.
+// that an opcode finds its shape in the address of the load itself, which
+// the step from one instruction to the next waits on.
 struct alignas(8) WalkShape {
   std::uint8_t length;  // bytes with an empty string; 0: unlisted opcode
   // The look's bits from here on are the string's: its first byte, or
@@ -115,12 +129,22 @@ struct alignas(8) WalkShape {
   // of reach without a string.
   std::uint8_t noZeroLength;
   std::uint8_t labelCount;
-  std::uint8_t labelAt[2];
-  // Per label, -1 when it lies after the string's first byte and so moves
-  // with the string's length, else 0: the walk places a label with an AND
+  // All ones when the first label lies after the string's first byte and so
+  // moves with the string's length, else 0: the walk places it with an AND
   // instead of a branch.
-  std::int8_t moveMask[2];
+  std::uint32_t firstLabelMoves;
 };
+
+// Only a first label may lie after a string: the walk moves the first label
+// of the pair it notes, and no other.
+constexpr bool onlyFirstLabelsMove() {
+  for (const ListedOpcode& listed : kListedOpcodes) {
+    const InstructionShape& shape = listed.shape;
+    if (shape.stringAt != kNoString && shape.labelCount == 2 && shape.labelAt[1] > shape.stringAt) return false;
+  }
+  return true;
+}
+static_assert(onlyFirstLabelsMove(), "a second label that moves with a string needs its own move");
 
 constexpr std::array<WalkShape, 256> walkShapeTable() {
   std::array<WalkShape, 256> table{};  // length 0 everywhere: unlisted
@@ -132,9 +156,20 @@ constexpr std::array<WalkShape, 256> walkShapeTable() {
     walk.scanAt = static_cast<std::uint8_t>(hasString ? shape.stringAt : kLookLength);
     walk.noZeroLength = static_cast<std::uint8_t>(hasString ? kLookLength - shape.stringAt : kLookLength + 1);
     walk.labelCount = shape.labelCount;
-    for (int i = 0; i < shape.labelCount; ++i) {
-      walk.labelAt[i] = shape.labelAt[i];
-      if (hasString && shape.labelAt[i] > shape.stringAt) walk.moveMask[i] = -1;
+    if (hasString && shape.labelCount > 0 && shape.labelAt[0] > shape.stringAt) walk.firstLabelMoves = ~0u;
+  }
+  return table;
+}
+
+// Per opcode, its labels' positions from the opcode byte with an empty
+// string, as the pair the walk notes: the first in the low half. The slots
+// past the label count hold 0. Apart from the shapes, as the step to the next
+// instruction never waits on them.
+constexpr std::array<std::uint64_t, 256> labelPairTable() {
+  std::array<std::uint64_t, 256> table{};
+  for (const ListedOpcode& listed : kListedOpcodes) {
+    for (int i = 0; i < listed.shape.labelCount; ++i) {
+      table[listed.opcode] |= std::uint64_t{listed.shape.labelAt[i]} << (32 * i);
     }
   }
   return table;
@@ -143,6 +178,7 @@ constexpr std::array<WalkShape, 256> walkShapeTable() {
 bool hasString(const WalkShape& shape) { return shape.scanAt != kLookLength; }
 
 constexpr std::array<WalkShape, 256> kShapes = walkShapeTable();
+constexpr std::array<std::uint64_t, 256> kLabelPairs = labelPairTable();
 
 constexpr std::int32_t fastRoomLength() {
   std::int32_t room = kLookLength;
@@ -179,18 +215,23 @@ std::uint64_t zeroBytes(std::uint64_t word) { return (word - 0x0101010101010101u
 // The first set bit's byte: the first zero byte of a word zeroBytes flagged.
 std::int32_t firstFlaggedByte(std::uint64_t flags) { return __builtin_ctzll(flags) / 8; }
 
-// Bit i set: byte i of the kLookLength bytes at `bytes` is zero.
-std::uint32_t zeroByteMask(const unsigned char* bytes) {
+// Bit i set, for i below kLookLength: byte i of the kLookLength bytes at
+// `bytes` is zero. Bit kLookLength is always set, as a zero byte just past
+// the look.
+std::uint64_t lookForZeroBytes(const unsigned char* bytes) {
+  static_assert(kLookLength == 32, "the look is two 16-byte registers");
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
   const auto lowMask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)));
   const auto highMask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)));
-  return lowMask | highMask << 16;
+  // The stop bit joins the high half before its shift: a constant that fits
+  // an instruction, where bit 32 alone would need a register.
+  return std::uint64_t{highMask | 0x10000u} << 16 | lowMask;
 #else
-  std::uint32_t mask = 0;
-  for (int i = 0; i < kLookLength; ++i) mask |= std::uint32_t{bytes[i] == 0} << i;
+  std::uint64_t mask = std::uint64_t{1} << kLookLength;
+  for (int i = 0; i < kLookLength; ++i) mask |= std::uint64_t{bytes[i] == 0} << i;
   return mask;
 #endif
 }
@@ -231,10 +272,19 @@ constexpr int kLabelBatch = 256;
 // string is stringLength bytes long (0 without a string), lie: in
 // labelsAt[count] and [count + 1], both written whatever the count, only the
 // counted ones to be rewritten.
-__attribute__((always_inline)) inline void noteLabels(const WalkShape& shape, std::int32_t instructionAt,
-                                                      std::int32_t stringLength, std::int32_t* labelsAt, int& count) {
-  labelsAt[count] = instructionAt + shape.labelAt[0] + (stringLength & shape.moveMask[0]);
-  labelsAt[count + 1] = instructionAt + shape.labelAt[1] + (stringLength & shape.moveMask[1]);
+__attribute__((always_inline)) inline void noteLabels(unsigned opcode, const WalkShape& shape,
+                                                      std::int32_t instructionAt, std::int32_t stringLength,
+                                                      std::int32_t* labelsAt, int& count) {
+  // Each half: the instruction's position, plus the label's, plus, for a
+  // first label that moves, the string's length. All below 2^31.
+  const std::uint64_t pair = static_cast<std::uint64_t>(instructionAt) * kBothHalves + kLabelPairs[opcode] +
+                             (static_cast<std::uint32_t>(stringLength) & shape.firstLabelMoves);
+  if (kPairStoresInOneWrite) {
+    std::memcpy(labelsAt + count, &pair, sizeof pair);
+  } else {
+    labelsAt[count] = static_cast<std::int32_t>(pair & 0xFFFFFFFFu);
+    labelsAt[count + 1] = static_cast<std::int32_t>(pair >> 32);
+  }
   count += shape.labelCount;
 }
 
@@ -255,21 +305,28 @@ __attribute__((always_inline)) inline Step stepFast(const unsigned char* bytecod
   // string that runs past it, and is the first one seen where there is no
   // string. Unsigned and as wide as a pointer, so that no widening stands in
   // the step.
-  const std::uint64_t look = zeroByteMask(at) | std::uint64_t{1} << kLookLength;
+  const std::uint64_t look = lookForZeroBytes(at);
   const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
   if (stringLength == shape.noZeroLength) return Step::kLongString;
-  noteLabels(shape, static_cast<std::int32_t>(at - bytecode), static_cast<std::int32_t>(stringLength), labelsAt, count);
+  noteLabels(*at, shape, static_cast<std::int32_t>(at - bytecode), static_cast<std::int32_t>(stringLength), labelsAt,
+             count);
   // Fits: kFastRoomLength holds any instruction whose string ends in the look.
   at += shape.length + stringLength;
   return Step::kTaken;
 }
 
+// Where a careful step ends: past the instruction, with the count of labels
+// noted; `next` is null where the instruction runs past the end.
+struct CarefulStep {
+  unsigned char* next;
+  int count;
+};
+
 // The step over the listed instruction at `at` with every check: the
 // string's zero byte and the whole instruction must lie before `length`.
-// Notes its labels and moves `at` past it; false where the instruction runs
-// past the end, which leaves `at`.
-bool stepCarefully(const unsigned char* bytecode, std::int32_t length, unsigned char*& at, std::int32_t* labelsAt,
-                   int& count) {
+// Notes its labels after the `count` noted before.
+CarefulStep stepCarefully(const unsigned char* bytecode, std::int32_t length, unsigned char* at, std::int32_t* labelsAt,
+                          int count) {
   const WalkShape& shape = kShapes[*at];
   const auto roomLength = static_cast<std::int32_t>(length - (at - bytecode));
   std::int32_t stringLength = 0;
@@ -281,22 +338,37 @@ bool stepCarefully(const unsigned char* bytecode, std::int32_t length, unsigned 
     stringLength = shape.scanAt < roomLength ? measureString(at + shape.scanAt, roomLength - shape.scanAt) : roomLength;
   }
   // Compared as a difference: stringLength <= roomLength, so neither side overflows.
-  if (shape.length > roomLength - stringLength) return false;
-  noteLabels(shape, static_cast<std::int32_t>(at - bytecode), stringLength, labelsAt, count);
-  at += shape.length + stringLength;  // fits: at most length
+  if (shape.length > roomLength - stringLength) return {nullptr, count};
+  noteLabels(*at, shape, static_cast<std::int32_t>(at - bytecode), stringLength, labelsAt, count);
+  return {at + shape.length + stringLength, count};  // fits: at most length
+}
+
+// A careful step that moves `at` and `count` where the instruction fits, and
+// leaves them where it runs past the end (false). Both pass to the step by
+// value: the loops' own position and count never have their address taken,
+// and so stay in registers rather than in memory that every label noted
+// might overwrite.
+__attribute__((always_inline)) inline bool takeCarefully(const unsigned char* bytecode, std::int32_t length,
+                                                         unsigned char*& at, std::int32_t* labelsAt, int& count) {
+  const CarefulStep step = stepCarefully(bytecode, length, at, labelsAt, count);
+  if (step.next == nullptr) return false;
+  at = step.next;
+  count = step.count;
   return true;
 }
 
+// The labels noted and not yet rewritten are counted apart, in each loop's
+// own variable.
 struct Batch {
   std::int32_t labelsAt[kLabelBatch + 2];
-  int count;
   std::int32_t labelCount;  // rewritten so far
 };
 
-void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch) {
-  remapLabels(patch, bytecode, batch.labelsAt, batch.count);
-  batch.labelCount += batch.count;
-  batch.count = 0;
+// Rewrites the `count` labels noted; the count starts again from 0.
+void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch, int& count) {
+  remapLabels(patch, bytecode, batch.labelsAt, count);
+  batch.labelCount += count;
+  count = 0;
 }
 
 // The walk's own step from `at`, at most `last` where the room holds any
@@ -304,15 +376,15 @@ void rewriteBatch(PatchIndex patch, unsigned char* bytecode, Batch& batch) {
 // carefully, and rewrites the labels noted so far when the batch is full.
 // False at an instruction that runs past the end, which leaves `at`.
 __attribute__((always_inline)) inline bool stepOwn(PatchIndex patch, unsigned char* bytecode, std::int32_t length,
-                                                   unsigned char*& at, Batch& batch, char (&line)[200]) {
-  if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
-  const Step step = stepFast(bytecode, at, batch.labelsAt, batch.count);
+                                                   unsigned char*& at, Batch& batch, int& count, char (&line)[200]) {
+  if (count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch, count);
+  const Step step = stepFast(bytecode, at, batch.labelsAt, count);
   if (step == Step::kUnlisted) {
     traceUnlisted(line, *at);
     ++at;
     return true;
   }
-  return step == Step::kTaken || stepCarefully(bytecode, length, at, batch.labelsAt, batch.count);
+  return step == Step::kTaken || takeCarefully(bytecode, length, at, batch.labelsAt, count);
 }
 
 // The walk from one instruction to the next is a chain: each step waits for
@@ -328,6 +400,23 @@ constexpr std::ptrdiff_t kSecondSpanLength = 1 << 16;  // bytes a second walk co
 constexpr int kSecondLabelCapacity = 1 << 14;
 constexpr int kSecondUnlistedCapacity = 64;
 
+// The second walk stops past secondLast, so the steps before its last one
+// cover fewer than kSecondSpanLength bytes, each at least its shape's length;
+// the last notes at most two labels more. So the labels it notes fit without
+// a count checked in the loop, as long as no shape holds more labels per
+// byte than this allows.
+constexpr bool secondLabelsFit() {
+  for (const ListedOpcode& listed : kListedOpcodes) {
+    const InstructionShape& shape = listed.shape;
+    if (std::int64_t{shape.labelCount} * (kSecondSpanLength - 1) >
+        std::int64_t{kSecondLabelCapacity - 2} * shape.length) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(secondLabelsFit(), "a second walk's labels must fit its store");
+
 // Where the second walk stood, by byte from its start. Cleared after each pair.
 unsigned char secondVisited[kSecondSpanLength];
 std::int32_t secondLabelsAt[kSecondLabelCapacity + 2];
@@ -337,10 +426,11 @@ std::int32_t secondUnlistedAt[kSecondUnlistedCapacity];
 // second walk from the middle, and returns where the walk goes on: past the
 // second walk's stretch when the two fell into step, else wherever the first
 // walk stopped. *pastEnd: it stopped at an instruction that runs past the
-// end, for the careful step to name.
+// end, for the careful step to name. *noted counts the labels in the batch.
 unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_t length, unsigned char* at,
-                          unsigned char* const last, Batch& batch, char (&line)[200], bool* pastEnd) {
+                          unsigned char* const last, Batch& batch, int* noted, char (&line)[200], bool* pastEnd) {
   *pastEnd = false;
+  int count = *noted;
   unsigned char* const secondStart = at + (last - at) / 2;
   unsigned char* const secondLast = std::min(last, secondStart + (kSecondSpanLength - 1));
   unsigned char* second = secondStart;
@@ -350,7 +440,7 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
   bool inStep = false;
 
   while (at <= last) {
-    if (!stepOwn(patch, bytecode, length, at, batch, line)) {
+    if (!stepOwn(patch, bytecode, length, at, batch, count, line)) {
       *pastEnd = true;
       break;
     }
@@ -367,7 +457,7 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
     }
 
     if (secondWalks) {
-      if (second > secondLast || secondCount > kSecondLabelCapacity - 2) {
+      if (second > secondLast) {
         secondWalks = false;
         continue;
       }
@@ -382,7 +472,7 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
         secondUnlistedAt[secondUnlisted++] = static_cast<std::int32_t>(second - bytecode);
         ++second;
       } else if (secondStep == Step::kLongString &&
-                 !stepCarefully(bytecode, length, second, secondLabelsAt, secondCount)) {
+                 !takeCarefully(bytecode, length, second, secondLabelsAt, secondCount)) {
         secondVisited[second - secondStart] = 0;
         secondWalks = false;
       }
@@ -404,6 +494,7 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
   }
   // Marks lie only where the second walk stood, none past secondLast.
   std::memset(secondVisited, 0, static_cast<std::size_t>(std::min(second, secondLast + 1) - secondStart));
+  *noted = count;
   return at;
 }
 
@@ -417,8 +508,8 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
   // Deferring them changes nothing the walk reads, which lies at or after the
   // current instruction.
   Batch batch;
-  batch.count = 0;
   batch.labelCount = 0;
+  int count = 0;
   std::int32_t position = 0;
   while (position < length) {
     unsigned char* at = bytecode + position;
@@ -428,9 +519,9 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
       unsigned char* const last = bytecode + (length - kFastRoomLength);
       bool pastEnd = false;
       while (!pastEnd && last - at >= kPairedLength) {
-        at = walkPaired(patch, bytecode, length, at, last, batch, line, &pastEnd);
+        at = walkPaired(patch, bytecode, length, at, last, batch, &count, line, &pastEnd);
       }
-      while (!pastEnd && at <= last) pastEnd = !stepOwn(patch, bytecode, length, at, batch, line);
+      while (!pastEnd && at <= last) pastEnd = !stepOwn(patch, bytecode, length, at, batch, count, line);
       position = static_cast<std::int32_t>(at - bytecode);
       if (position >= length) break;
     }
@@ -440,15 +531,15 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
       ++position;
       continue;
     }
-    if (batch.count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch);
-    if (!stepCarefully(bytecode, length, at, batch.labelsAt, batch.count)) {
+    if (count > kLabelBatch - 2) rewriteBatch(patch, bytecode, batch, count);
+    if (!takeCarefully(bytecode, length, at, batch.labelsAt, count)) {
       // An instruction cut short by the end is left as it was.
       tracePastEnd(line, *at, position);
       break;
     }
     position = static_cast<std::int32_t>(at - bytecode);
   }
-  rewriteBatch(patch, bytecode, batch);
+  rewriteBatch(patch, bytecode, batch, count);
   std::snprintf(line, sizeof line, "    patchscript() updated %d labels\n", static_cast<int>(batch.labelCount));
   common::trace(line);
   return batch.labelCount;

@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/little_endian.h"
 #include "relocation/relocation_tables.h"
 
@@ -62,9 +66,9 @@ struct Landing {
 };
 
 struct SearchForm {
-  int groupCount;                        // groups of positions that hold an edit
-  ScriptOffset positions[kSearchSlots];  // ascending; padded with the largest offset
-  Landing landings[kSearchSlots + 1];    // indexed by the count of positions below
+  alignas(16) ScriptOffset positions[kSearchSlots];  // ascending; padded with the largest offset
+  Landing landings[kSearchSlots + 1];                // indexed by the count of positions below
+  int groupCount;                                    // groups of positions that hold an edit
 };
 
 // Records past this many take the plain walk; the tables hold two.
@@ -120,10 +124,23 @@ ScriptOffset remapThrough(const SearchForm& form, ScriptOffset offset) {
   // the offset, so counting it changes nothing.
   const int groupCount = kGroups != 0 ? kGroups : form.groupCount;
   int below = 0;
+#if defined(__SSE2__)
+  // A group's compare sets the lanes of the positions below the offset, and
+  // as they ascend, those lanes come first: the count is where the first
+  // clear bit of the lanes' signs stands.
+  static_assert(kGroupLength == 4, "a group is one register of four positions");
+  const __m128i broadcast = _mm_set1_epi32(offset);
+  for (int group = 0; group < groupCount; ++group) {
+    const __m128i positions = _mm_load_si128(reinterpret_cast<const __m128i*>(form.positions + group * kGroupLength));
+    const int lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(positions, broadcast)));
+    below += __builtin_ctz(~static_cast<unsigned>(lanes));
+  }
+#else
   for (int group = 0; group < groupCount; ++group) {
     const ScriptOffset* positions = form.positions + group * kGroupLength;
     for (int i = 0; i < kGroupLength; ++i) below += positions[i] < offset;
   }
+#endif
   const Landing& landing = form.landings[below];
   // Inside the last edit's removed range, after its first byte: onto its start.
   if (landing.removedEnd > offset) return static_cast<ScriptOffset>(landing.collapsedTo);

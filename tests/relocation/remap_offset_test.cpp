@@ -1,9 +1,11 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/little_endian.h"
 #include "relocation/relocation_tables.h"
 
 namespace relocation {
@@ -104,6 +106,37 @@ TEST(RemapOffsetTest, SearchFormsAgreeWithTheWalk) {
     std::mt19937 random(20261216u + static_cast<unsigned>(patch));
     for (int i = 0; i < 1000000; ++i) {
       ASSERT_NO_FATAL_FAILURE(expectAgreement(static_cast<ScriptOffset>(random())));
+    }
+  }
+}
+
+// The rewrite in place, which takes each record's form with its count of
+// groups fixed at compile time, gives what walking the edit list gives: for
+// labels at every offset around the old scripts, at both ends of the 32-bit
+// range and drawn from all of it, stored at every alignment.
+TEST(RemapOffsetTest, LabelsRewrittenInPlaceAgreeWithTheWalk) {
+  for (PatchIndex patch : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "record " << patch);
+    std::vector<ScriptOffset> offsets;
+    for (ScriptOffset offset = -1000; offset <= kSize100 + 1000; ++offset) offsets.push_back(offset);
+    for (ScriptOffset offset : {kMin, kMin + 1, kMax - 1, kMax}) offsets.push_back(offset);
+    std::mt19937 random(20261217u + static_cast<unsigned>(patch));
+    for (int i = 0; i < 100000; ++i) offsets.push_back(static_cast<ScriptOffset>(random()));
+
+    // Five bytes a label, so that the labels stand at every alignment.
+    std::vector<unsigned char> bytecode(offsets.size() * 5, 0xEE);
+    std::vector<std::int32_t> labelsAt;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      const auto at = static_cast<std::int32_t>(i * 5 + 1);
+      common::storeLe32(bytecode.data() + at, static_cast<std::uint32_t>(offsets[i]));
+      labelsAt.push_back(at);
+    }
+    remapLabels(patch, bytecode.data(), labelsAt.data(), static_cast<int>(labelsAt.size()));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      ASSERT_EQ(0xEE, bytecode[i * 5]) << "a byte between labels was written";
+      ASSERT_EQ(walkEdits(kScriptPatches[patch].edits, offsets[i]),
+                common::loadLe32Signed(bytecode.data() + labelsAt[i]))
+          << offsets[i];
     }
   }
 }
