@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (reporter.migrateTime > 0 && reporter.copyTime > 0) {
-    // Goal: at most 1.5.
+    // Goal: at most 1.2.
     std::printf("ratio migrate_vs_two_copies %.3f\n", reporter.migrateTime / reporter.copyTime);
     // The same in processor time, which a busy machine disturbs less; it
     // leaves out the waits for the disk that both sides share.
