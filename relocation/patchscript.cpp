@@ -519,7 +519,12 @@ std::int32_t patchscript(PatchIndex patch, unsigned char* bytecode, std::int32_t
       unsigned char* const last = bytecode + (length - kFastRoomLength);
       bool pastEnd = false;
       while (!pastEnd && last - at >= kPairedLength) {
-        at = walkPaired(patch, bytecode, length, at, last, batch, &count, line, &pastEnd);
+        // A second walk covers at most kSecondSpanLength bytes, from the
+        // middle of its pair's stretch. A longer stretch would leave the first
+        // walk alone for the rest of its half, so a pair takes at most twice
+        // that and the next pair goes on from where it ends.
+        unsigned char* const pairLast = last - at > 2 * kSecondSpanLength ? at + 2 * kSecondSpanLength : last;
+        at = walkPaired(patch, bytecode, length, at, pairLast, batch, &count, line, &pastEnd);
       }
       while (!pastEnd && at <= last) pastEnd = !stepOwn(patch, bytecode, length, at, batch, count, line);
       position = static_cast<std::int32_t>(at - bytecode);
