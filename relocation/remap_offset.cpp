@@ -9,9 +9,11 @@
 // positions, and for each count k of edits lying before an offset, the shift
 // those k edits add up to and where the last of them collapses an offset
 // inside its removed range. A call then counts the positions below the offset
-// without a branch that depends on the offset, and reads one entry. The plain
-// walk stays as the rule's own statement, for records the forms have no room
-// for, and as the oracle the tests hold the forms to.
+// without a branch that depends on the offset, and reads one entry. A batch
+// of labels takes the same edits as sums over vector lanes instead, four
+// labels at a time, with no entry to read. The plain walk stays as the rule's
+// own statement, for records the forms have no room for, and as the oracle
+// the tests hold the forms to.
 #include <cassert>
 #include <cstdint>
 #include <limits>
@@ -65,10 +67,30 @@ struct Landing {
   std::uint32_t collapsedTo;  // the new position of the k-th edit's start
 };
 
+// One value in each of four lanes, for the compares that map four labels at once.
+struct alignas(16) Lanes {
+  std::int32_t lane[4];
+};
+
 struct SearchForm {
   alignas(16) ScriptOffset positions[kSearchSlots];  // ascending; padded with the largest offset
   Landing landings[kSearchSlots + 1];                // indexed by the count of positions below
   int groupCount;                                    // groups of positions that hold an edit
+
+  // The same edits as sums over lanes: an edit below an offset moves it by
+  // its delta, and a removal whose range holds the offset also by how far
+  // the offset lies inside it, which takes it back onto the range's start.
+  // Only the edit the offset lies after can hold it, as above, so each
+  // edit's share is taken alone and the shares add up.
+  Lanes editPositions[kEditSlots];
+  Lanes editDeltas[kEditSlots];
+  int editCount;
+  Lanes removalPositions[kEditSlots];
+  Lanes removalEnds[kEditSlots];  // past the removed range
+  int removalCount;
+  // Every removed range ends within 32 bits, as the lanes' signed compares
+  // need; a record that doesn't is mapped label by label.
+  bool lanesFit;
 };
 
 // Records past this many take the plain walk; the tables hold two.
@@ -89,6 +111,8 @@ SearchForms buildForms() {
     form.groupCount = (editCount + kGroupLength - 1) / kGroupLength;
 
     form.landings[0] = {std::numeric_limits<std::int64_t>::min(), 0, 0};
+    form.editCount = editCount;
+    form.lanesFit = true;
     std::int64_t shift = 0;
     for (int i = 0; i < editCount; ++i) {
       const OffsetEdit& edit = edits[i];
@@ -98,6 +122,20 @@ SearchForms buildForms() {
       const std::uint32_t collapsedTo = static_cast<std::uint32_t>(edit.position + shift);
       shift += edit.delta;
       form.landings[i + 1] = {std::int64_t{edit.position} - edit.delta, static_cast<std::uint32_t>(shift), collapsedTo};
+
+      const std::int64_t removedEnd = std::int64_t{edit.position} - edit.delta;
+      for (int lane = 0; lane < 4; ++lane) {
+        form.editPositions[i].lane[lane] = edit.position;
+        form.editDeltas[i].lane[lane] = edit.delta;
+      }
+      if (edit.delta < 0) {
+        if (removedEnd > std::numeric_limits<ScriptOffset>::max()) form.lanesFit = false;
+        for (int lane = 0; lane < 4; ++lane) {
+          form.removalPositions[form.removalCount].lane[lane] = edit.position;
+          form.removalEnds[form.removalCount].lane[lane] = static_cast<std::int32_t>(removedEnd);
+        }
+        ++form.removalCount;
+      }
     }
     // No offset is greater than the largest one, so padding is never below one.
     for (int i = editCount; i < kSearchSlots; ++i) {
@@ -156,6 +194,44 @@ void rewriteLabels(unsigned char* bytecode, const std::int32_t* labelsAt, int co
   }
 }
 
+#if defined(__SSE2__)
+__m128i loadLanes(const Lanes& lanes) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.lane)); }
+
+// Rewrites the first `count` labels, rounded down to a multiple of four,
+// four at a time; returns how many. No compare depends on an earlier one,
+// so a label costs about half what the count of positions below it does.
+int rewriteFours(const SearchForm& form, unsigned char* bytecode, const std::int32_t* labelsAt, int count) {
+  const int fourCount = count / 4 * 4;
+  for (int i = 0; i < fourCount; i += 4) {
+    unsigned char* const label[4] = {bytecode + labelsAt[i], bytecode + labelsAt[i + 1], bytecode + labelsAt[i + 2],
+                                     bytecode + labelsAt[i + 3]};
+    const __m128i offset = _mm_setr_epi32(common::loadLe32Signed(label[0]), common::loadLe32Signed(label[1]),
+                                          common::loadLe32Signed(label[2]), common::loadLe32Signed(label[3]));
+    // Sums modulo 2^32, as the result wraps.
+    __m128i shift = _mm_setzero_si128();
+    for (int e = 0; e < form.editCount; ++e) {
+      const __m128i below = _mm_cmpgt_epi32(offset, loadLanes(form.editPositions[e]));
+      shift = _mm_add_epi32(shift, _mm_and_si128(below, loadLanes(form.editDeltas[e])));
+    }
+    for (int r = 0; r < form.removalCount; ++r) {
+      const __m128i end = loadLanes(form.removalEnds[r]);
+      const __m128i inside =
+          _mm_and_si128(_mm_cmpgt_epi32(offset, loadLanes(form.removalPositions[r])), _mm_cmpgt_epi32(end, offset));
+      // The delta taken above, plus end - offset: position - offset in all.
+      shift = _mm_add_epi32(shift, _mm_and_si128(inside, _mm_sub_epi32(end, offset)));
+    }
+    const __m128i mapped = _mm_add_epi32(offset, shift);
+    common::storeLe32(label[0], static_cast<std::uint32_t>(_mm_cvtsi128_si32(mapped)));
+    common::storeLe32(label[1], static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(mapped, 0x55))));
+    common::storeLe32(label[2], static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(mapped, 0xAA))));
+    common::storeLe32(label[3], static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(mapped, 0xFF))));
+  }
+  return fourCount;
+}
+#else
+int rewriteFours(const SearchForm&, unsigned char*, const std::int32_t*, int) { return 0; }
+#endif
+
 }  // namespace
 
 ScriptOffset remapOffset(PatchIndex patch, ScriptOffset offset) {
@@ -169,9 +245,14 @@ void remapLabels(PatchIndex patch, unsigned char* bytecode, const std::int32_t* 
     rewriteLabels(bytecode, labelsAt, count, [edits](ScriptOffset offset) { return walkEdits(edits, offset); });
     return;
   }
-  // The tables' records fill one group, or a few: a loop of known length
-  // unrolls into straight compares.
   const SearchForm& form = kForms.forms[patch];
+  if (form.lanesFit) {
+    const int done = rewriteFours(form, bytecode, labelsAt, count);
+    labelsAt += done;
+    count -= done;
+  }
+  // The rest one by one. The tables' records fill one group, or a few: a
+  // loop of known length unrolls into straight compares.
   switch (form.groupCount) {
     case 1:
       rewriteLabels(bytecode, labelsAt, count, [&form](ScriptOffset o) { return remapThrough<1>(form, o); });

@@ -110,10 +110,11 @@ TEST(RemapOffsetTest, SearchFormsAgreeWithTheWalk) {
   }
 }
 
-// The rewrite in place, which takes each record's form with its count of
-// groups fixed at compile time, gives what walking the edit list gives: for
-// labels at every offset around the old scripts, at both ends of the 32-bit
-// range and drawn from all of it, stored at every alignment.
+// The rewrite in place, which takes four labels at a time and each record's
+// form with its count of groups fixed at compile time for the rest, gives
+// what walking the edit list gives: for labels at every offset around the old
+// scripts, at both ends of the 32-bit range and drawn from all of it, stored
+// at every alignment.
 TEST(RemapOffsetTest, LabelsRewrittenInPlaceAgreeWithTheWalk) {
   for (PatchIndex patch : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "record " << patch);
@@ -131,7 +132,14 @@ TEST(RemapOffsetTest, LabelsRewrittenInPlaceAgreeWithTheWalk) {
       common::storeLe32(bytecode.data() + at, static_cast<std::uint32_t>(offsets[i]));
       labelsAt.push_back(at);
     }
-    remapLabels(patch, bytecode.data(), labelsAt.data(), static_cast<int>(labelsAt.size()));
+    // In calls of 1 to 9 labels, then the rest in one: every count the labels
+    // taken together leave over, and every place among them.
+    std::size_t done = 0;
+    for (int piece = 1; piece <= 9; ++piece) {
+      remapLabels(patch, bytecode.data(), labelsAt.data() + done, piece);
+      done += static_cast<std::size_t>(piece);
+    }
+    remapLabels(patch, bytecode.data(), labelsAt.data() + done, static_cast<int>(labelsAt.size() - done));
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       ASSERT_EQ(0xEE, bytecode[i * 5]) << "a byte between labels was written";
       ASSERT_EQ(walkEdits(kScriptPatches[patch].edits, offsets[i]),
