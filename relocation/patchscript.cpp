@@ -264,6 +264,36 @@ void tracePastEnd(char (&line)[200], unsigned opcode, std::int32_t position) {
   common::trace(line);
 }
 
+// The walk from one instruction to the next waits on each step's last few
+// operations, so these two are written to leave out one each.
+
+// The index of the lowest set bit of a word that has one, counted as wide as
+// a pointer: widening the compiler's own int count would add an operation.
+__attribute__((always_inline)) inline std::uint64_t firstSetBit(std::uint64_t word) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // The encoding of TZCNT, which a processor without it runs as BSF: the
+  // same count wherever a bit is set. In place, so that the count waits on
+  // no earlier value of some other register.
+  asm("rep bsfq %0, %0" : "+r"(word) : : "cc");
+  return word;
+#else
+  return static_cast<unsigned>(__builtin_ctzll(word));
+#endif
+}
+
+// `at` moved past an instruction's fixed bytes and its string. The fixed end
+// is taken first, while the string is still being measured, so that only one
+// addition waits on the string's length; left alone, the compiler adds the
+// two lengths first and then their sum.
+__attribute__((always_inline)) inline unsigned char* advance(unsigned char* at, std::uint64_t fixedLength,
+                                                             std::uint64_t stringLength) {
+  unsigned char* fixedEnd = at + fixedLength;
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(fixedEnd));  // an opaque value: the sum is no longer regrouped
+#endif
+  return fixedEnd + stringLength;
+}
+
 // Labels noted before they are rewritten together: enough that the rewrites
 // overlap, few enough to stay on the stack.
 constexpr int kLabelBatch = 256;
@@ -303,15 +333,14 @@ __attribute__((always_inline)) inline Step stepFast(const unsigned char* bytecod
   // string, so that the step to the next one waits on no branch; the look
   // itself waits only on the position. The bit above the look's own ends a
   // string that runs past it, and is the first one seen where there is no
-  // string. Unsigned and as wide as a pointer, so that no widening stands in
-  // the step.
+  // string.
   const std::uint64_t look = lookForZeroBytes(at);
-  const std::size_t stringLength = static_cast<unsigned>(__builtin_ctzll(look >> shape.scanAt));
+  const std::uint64_t stringLength = firstSetBit(look >> shape.scanAt);
   if (stringLength == shape.noZeroLength) return Step::kLongString;
   noteLabels(*at, shape, static_cast<std::int32_t>(at - bytecode), static_cast<std::int32_t>(stringLength), labelsAt,
              count);
   // Fits: kFastRoomLength holds any instruction whose string ends in the look.
-  at += shape.length + stringLength;
+  at = advance(at, shape.length, stringLength);
   return Step::kTaken;
 }
 
@@ -422,6 +451,34 @@ unsigned char secondVisited[kSecondSpanLength];
 std::int32_t secondLabelsAt[kSecondLabelCapacity + 2];
 std::int32_t secondUnlistedAt[kSecondUnlistedCapacity];
 
+// The second walk: where it began and stands, and what it noted.
+struct SecondWalk {
+  unsigned char* const start;
+  unsigned char* at;
+  int labelCount;
+  int unlistedCount;
+};
+
+// The second walk's step, marked as walked from. False where the walk ends
+// there, at an unlisted opcode past what it can note or an instruction that
+// runs past the end; the mark is taken back then.
+__attribute__((always_inline)) inline bool stepSecond(const unsigned char* bytecode, std::int32_t length,
+                                                      SecondWalk& second) {
+  secondVisited[second.at - second.start] = 1;
+  const Step step = stepFast(bytecode, second.at, secondLabelsAt, second.labelCount);
+  if (step == Step::kTaken) return true;
+  if (step == Step::kUnlisted && second.unlistedCount < kSecondUnlistedCapacity) {
+    secondUnlistedAt[second.unlistedCount++] = static_cast<std::int32_t>(second.at - bytecode);
+    ++second.at;
+    return true;
+  }
+  if (step == Step::kLongString && takeCarefully(bytecode, length, second.at, secondLabelsAt, second.labelCount)) {
+    return true;
+  }
+  secondVisited[second.at - second.start] = 0;
+  return false;
+}
+
 // Walks from `at` (at most `last`, at least kPairedLength before it) with a
 // second walk from the middle, and returns where the walk goes on: past the
 // second walk's stretch when the two fell into step, else wherever the first
@@ -431,23 +488,30 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
                           unsigned char* const last, Batch& batch, int* noted, char (&line)[200], bool* pastEnd) {
   *pastEnd = false;
   int count = *noted;
-  unsigned char* const secondStart = at + (last - at) / 2;
-  unsigned char* const secondLast = std::min(last, secondStart + (kSecondSpanLength - 1));
-  unsigned char* second = secondStart;
-  int secondCount = 0;
-  int secondUnlisted = 0;
+  // A local whose address no store can alias, so that it stays in registers.
+  SecondWalk second{at + (last - at) / 2, at + (last - at) / 2, 0, 0};
+  unsigned char* const secondLast = std::min(last, second.start + (kSecondSpanLength - 1));
   bool secondWalks = true;
   bool inStep = false;
 
-  while (at <= last) {
+  // Most steps: the first walk has yet to reach where the second one began,
+  // so there is no meeting to look for, and `last` lies ahead of both. The
+  // second walk may take a step past the meeting point; what it notes there
+  // is the first walk's own as well.
+  while (at < second.start) {
     if (!stepOwn(patch, bytecode, length, at, batch, count, line)) {
       *pastEnd = true;
       break;
     }
-    if (at >= secondStart) {
+    secondWalks = second.at <= secondLast && stepSecond(bytecode, length, second);
+    if (!secondWalks) break;
+  }
+
+  while (!*pastEnd) {
+    if (at >= second.start) {
       // Only positions before the second walk's own are marked.
-      if (at < second) {
-        if (secondVisited[at - secondStart] != 0) {
+      if (at < second.at) {
+        if (secondVisited[at - second.start] != 0) {
           inStep = true;
           break;
         }
@@ -455,28 +519,12 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
         break;  // past all the second walk did: nothing of it is the first's
       }
     }
-
-    if (secondWalks) {
-      if (second > secondLast) {
-        secondWalks = false;
-        continue;
-      }
-      secondVisited[second - secondStart] = 1;
-      const Step secondStep = stepFast(bytecode, second, secondLabelsAt, secondCount);
-      if (secondStep == Step::kUnlisted) {
-        if (secondUnlisted == kSecondUnlistedCapacity) {
-          secondVisited[second - secondStart] = 0;  // not walked from after all
-          secondWalks = false;
-          continue;
-        }
-        secondUnlistedAt[secondUnlisted++] = static_cast<std::int32_t>(second - bytecode);
-        ++second;
-      } else if (secondStep == Step::kLongString &&
-                 !takeCarefully(bytecode, length, second, secondLabelsAt, secondCount)) {
-        secondVisited[second - secondStart] = 0;
-        secondWalks = false;
-      }
+    if (at > last) break;
+    if (!stepOwn(patch, bytecode, length, at, batch, count, line)) {
+      *pastEnd = true;
+      break;
     }
+    if (secondWalks) secondWalks = second.at <= secondLast && stepSecond(bytecode, length, second);
   }
 
   if (inStep) {
@@ -484,16 +532,16 @@ unsigned char* walkPaired(PatchIndex patch, unsigned char* bytecode, std::int32_
     // every one of them lies after everything the first walk did.
     const auto from = static_cast<std::int32_t>(at - bytecode);
     int firstLabel = 0;
-    while (firstLabel < secondCount && secondLabelsAt[firstLabel] < from) ++firstLabel;
-    remapLabels(patch, bytecode, secondLabelsAt + firstLabel, secondCount - firstLabel);
-    batch.labelCount += secondCount - firstLabel;
-    for (int i = 0; i < secondUnlisted; ++i) {
+    while (firstLabel < second.labelCount && secondLabelsAt[firstLabel] < from) ++firstLabel;
+    remapLabels(patch, bytecode, secondLabelsAt + firstLabel, second.labelCount - firstLabel);
+    batch.labelCount += second.labelCount - firstLabel;
+    for (int i = 0; i < second.unlistedCount; ++i) {
       if (secondUnlistedAt[i] >= from) traceUnlisted(line, bytecode[secondUnlistedAt[i]]);
     }
-    at = second;
+    at = second.at;
   }
   // Marks lie only where the second walk stood, none past secondLast.
-  std::memset(secondVisited, 0, static_cast<std::size_t>(std::min(second, secondLast + 1) - secondStart));
+  std::memset(secondVisited, 0, static_cast<std::size_t>(std::min(second.at, secondLast + 1) - second.start));
   *noted = count;
   return at;
 }
