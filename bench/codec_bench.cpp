@@ -12,7 +12,10 @@
 // QUORRIN_CORPUS_DIR, else ../shared/corpus seen from the repository root.
 // The run ends with tables of figures and one line per ratio, "ratio NAME
 // VALUE"; times are the best processor time of the repetitions, so a busy
-// machine slows a ratio less.
+// machine slows a ratio less. The repetitions of all the benchmarks run
+// short and in random order: a busy spell of a few seconds then takes a few
+// repetitions from several benchmarks, ours and the peers' alike, rather
+// than every repetition of one of them.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -329,27 +332,49 @@ void printSummary(const RatioReporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The order of the repetitions is random unless a flag given says
+  // otherwise: the library takes the last of a flag's values.
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + 1, interleave);
+  argc = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  argv = arguments.data();
   // Takes the benchmark library's flags out of argv; what is left may name the corpus.
   benchmark::Initialize(&argc, argv);
   const char* folder = argc > 1 ? argv[1] : std::getenv("QUORRIN_CORPUS_DIR");
   if (argc > 2) fail("usage: codec_bench [benchmark flags] [CORPUS_DIR]");
   loadCorpus(folder != nullptr && *folder != '\0' ? folder : "../shared/corpus");
 
-  constexpr int kRepetitions = 3;
+  // Seven repetitions of at least 0.2 s: about as long a run as three of the
+  // library's 0.5 s, in more and shorter pieces to interleave.
+  constexpr int kRepetitions = 7;
+  constexpr double kRepetitionSeconds = 0.2;
   for (const CorpusFile& f : corpus) {
-    benchmark::RegisterBenchmark(("pack/optimal/" + f.name).c_str(), packOptimal, &f)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("pack/fast/" + f.name).c_str(), packFast, &f)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("pack/zlib9_fixed/" + f.name).c_str(), packZlib, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("pack/optimal/" + f.name).c_str(), packOptimal, &f)
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
+    benchmark::RegisterBenchmark(("pack/fast/" + f.name).c_str(), packFast, &f)
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
+    benchmark::RegisterBenchmark(("pack/zlib9_fixed/" + f.name).c_str(), packZlib, &f)
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
     // Slow enough that one timing per repetition is plenty.
     benchmark::RegisterBenchmark(("pack/zopfli_fixed/" + f.name).c_str(), packZopfli, &f)
         ->Repetitions(kRepetitions)
         ->Iterations(1);
   }
   for (const CorpusFile& f : corpus) {
-    benchmark::RegisterBenchmark(("unpack/ours/" + f.name).c_str(), unpackOursBench, &f)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("unpack/zlib/" + f.name).c_str(), unpackZlib, &f)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("unpack/ours/" + f.name).c_str(), unpackOursBench, &f)
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
+    benchmark::RegisterBenchmark(("unpack/zlib/" + f.name).c_str(), unpackZlib, &f)
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
     benchmark::RegisterBenchmark(("unpack/libdeflate/" + f.name).c_str(), unpackLibdeflate, &f)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(kRepetitions)
+        ->MinTime(kRepetitionSeconds);
   }
 
   RatioReporter reporter;
