@@ -13,9 +13,7 @@
 // The run ends with tables of figures and one line per ratio, "ratio NAME
 // VALUE"; times are the best processor time of the repetitions, so a busy
 // machine slows a ratio less. The repetitions of all the benchmarks run
-// short and in random order: a busy spell of a few seconds then takes a few
-// repetitions from several benchmarks, ours and the peers' alike, rather
-// than every repetition of one of them.
+// short and in random order (bench/random_order.h).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -33,6 +31,7 @@
 
 #include <unistd.h>
 
+#include "bench/random_order.h"
 #include "codec/packer.h"
 #include "codec/payload_decoder.h"
 #include "tests/codec/reference_decoder.h"
@@ -332,16 +331,9 @@ void printSummary(const RatioReporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The order of the repetitions is random unless a flag given says
-  // otherwise: the library takes the last of a flag's values.
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> arguments(argv, argv + argc);
-  arguments.insert(arguments.begin() + 1, interleave);
-  argc = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  argv = arguments.data();
   // Takes the benchmark library's flags out of argv; what is left may name the corpus.
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments;
+  bench::initializeInRandomOrder(&argc, &argv, arguments);
   const char* folder = argc > 1 ? argv[1] : std::getenv("QUORRIN_CORPUS_DIR");
   if (argc > 2) fail("usage: codec_bench [benchmark flags] [CORPUS_DIR]");
   loadCorpus(folder != nullptr && *folder != '\0' ? folder : "../shared/corpus");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/run_patch.h"
+#include "bench/random_order.h"
 #include "platform/host_platform.h"
 #include "platform/platform.h"
 #include "savegame/savegame_walk.h"
@@ -226,7 +227,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Migration and copy passes in random order: the disk's busy spells fall
+  // on both sides.
+  std::vector<char*> arguments;
+  bench::initializeInRandomOrder(&argc, &argv, arguments);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
