@@ -341,32 +341,22 @@ int main(int argc, char** argv) {
   // Seven repetitions of at least 0.2 s: about as long a run as three of the
   // library's 0.5 s, in more and shorter pieces to interleave.
   constexpr int kRepetitions = 7;
-  constexpr double kRepetitionSeconds = 0.2;
+  const auto repeated = [](benchmark::internal::Benchmark* benchmark) {
+    benchmark->Repetitions(kRepetitions)->MinTime(0.2);
+  };
   for (const CorpusFile& f : corpus) {
-    benchmark::RegisterBenchmark(("pack/optimal/" + f.name).c_str(), packOptimal, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
-    benchmark::RegisterBenchmark(("pack/fast/" + f.name).c_str(), packFast, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
-    benchmark::RegisterBenchmark(("pack/zlib9_fixed/" + f.name).c_str(), packZlib, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
+    repeated(benchmark::RegisterBenchmark(("pack/optimal/" + f.name).c_str(), packOptimal, &f));
+    repeated(benchmark::RegisterBenchmark(("pack/fast/" + f.name).c_str(), packFast, &f));
+    repeated(benchmark::RegisterBenchmark(("pack/zlib9_fixed/" + f.name).c_str(), packZlib, &f));
     // Slow enough that one timing per repetition is plenty.
     benchmark::RegisterBenchmark(("pack/zopfli_fixed/" + f.name).c_str(), packZopfli, &f)
         ->Repetitions(kRepetitions)
         ->Iterations(1);
   }
   for (const CorpusFile& f : corpus) {
-    benchmark::RegisterBenchmark(("unpack/ours/" + f.name).c_str(), unpackOursBench, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
-    benchmark::RegisterBenchmark(("unpack/zlib/" + f.name).c_str(), unpackZlib, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
-    benchmark::RegisterBenchmark(("unpack/libdeflate/" + f.name).c_str(), unpackLibdeflate, &f)
-        ->Repetitions(kRepetitions)
-        ->MinTime(kRepetitionSeconds);
+    repeated(benchmark::RegisterBenchmark(("unpack/ours/" + f.name).c_str(), unpackOursBench, &f));
+    repeated(benchmark::RegisterBenchmark(("unpack/zlib/" + f.name).c_str(), unpackZlib, &f));
+    repeated(benchmark::RegisterBenchmark(("unpack/libdeflate/" + f.name).c_str(), unpackLibdeflate, &f));
   }
 
   RatioReporter reporter;

@@ -121,9 +121,9 @@ SearchForms buildForms() {
       form.positions[i] = edit.position;
       const std::uint32_t collapsedTo = static_cast<std::uint32_t>(edit.position + shift);
       shift += edit.delta;
-      form.landings[i + 1] = {std::int64_t{edit.position} - edit.delta, static_cast<std::uint32_t>(shift), collapsedTo};
-
       const std::int64_t removedEnd = std::int64_t{edit.position} - edit.delta;
+      form.landings[i + 1] = {removedEnd, static_cast<std::uint32_t>(shift), collapsedTo};
+
       for (int lane = 0; lane < 4; ++lane) {
         form.editPositions[i].lane[lane] = edit.position;
         form.editDeltas[i].lane[lane] = edit.delta;
