@@ -54,48 +54,20 @@ void traceIf(Report report, const char* text) {
   if (report == Report::kTraced) trace(text);
 }
 
-// A name may only reach below the install directory: no drive, no root, no
-// step up. The payload can come from a damaged download.
-bool nameStaysInside(const char* name) {
-  if (name[0] == '\0' || name[0] == '\\' || name[0] == '/') return false;
-  if (std::strchr(name, ':') != nullptr) return false;
-  const char* component = name;
-  for (const char* at = name;; ++at) {
-    if (*at == '\\' || *at == '/' || *at == '\0') {
-      if (at - component == 2 && component[0] == '.' && component[1] == '.') return false;
-      if (*at == '\0') return true;
-      component = at + 1;
-    }
-  }
-}
-
-// Reads the name behind installDir into the paths. The name's stored zero
-// byte ends the target path; the backup and temporary paths need four more
-// characters. A VirtualStore path too long for its buffer names no file the
-// system could have written there.
-int readPaths(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
+// Forms the paths of the record `head` behind installDir. The backup and
+// temporary paths need four more characters than the target. A VirtualStore
+// path too long for its buffer names no file the system could have written
+// there.
+int formPaths(const RecordHead& head, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
               Report report) {
-  std::uint32_t nameLength = 0;
-  if (!readWord(stream, &nameLength)) {
-    traceIf(report, "patch file ends inside a record\n");
+  const std::size_t dirLength = std::strlen(installDir);
+  if (dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength)) {
+    traceIf(report, faultText(RecordFault::kBadName));  // too long for this install folder
     return -1;
   }
-  std::size_t dirLength = std::strlen(installDir);
-  long room = kPathLength - static_cast<long>(dirLength) - kSuffixLength;
-  if (nameLength < 2 || static_cast<long>(nameLength) > room) {
-    traceIf(report, "bad file name in patch file\n");
-    return -1;
-  }
-  char* name = paths.target + dirLength;
+  const char* name = head.name;
   std::memcpy(paths.target, installDir, dirLength);
-  if (!readExact(stream, name, nameLength)) {
-    traceIf(report, "patch file ends inside a record\n");
-    return -1;
-  }
-  if (name[nameLength - 1] != '\0' || std::strlen(name) != nameLength - 1 || !nameStaysInside(name)) {
-    traceIf(report, "bad file name in patch file\n");
-    return -1;
-  }
+  std::memcpy(paths.target + dirLength, name, head.nameLength);
   std::strcpy(paths.backup, paths.target);
   std::strcat(paths.backup, kBackupSuffix);
   std::strcpy(paths.temporary, paths.target);
@@ -169,10 +141,8 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
                                  record.packedLength, record.unpackedLength);
   if (record.held) {
     decoder.inputAdded(record.packedLength);
-  } else if (!platform::seekFile(record.stream.file, static_cast<long>(record.packedStart))) {
+  } else if (!seekTo(record.stream, record.packedStart)) {
     return Unpacked::kUnreadable;
-  } else {
-    record.stream.position = record.packedStart;
   }
   for (;;) {
     const int result = decoder.run();
@@ -191,17 +161,14 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
   }
 }
 
-// Reads the rest of a record up to its packed stream: the lengths, and the
-// packed bytes themselves when they fit one piece. The stream then stands on
-// the next record whatever the passes over the packed bytes do later.
-int readRecord(PackedRecord& record, Report report) {
+// Reads the rest of a record whose head has been read: the packed bytes
+// themselves when they fit one piece, and the unpacked length behind them.
+// The stream then stands on the next record whatever the passes over the
+// packed bytes do later. An unpacked length the packed bytes cannot hold is
+// left for the caller to find (plausible()).
+int readRecord(PackedRecord& record, const RecordHead& head, Report report) {
   PayloadStream& stream = record.stream;
-  // The unpacked length stands behind the packed bytes: both must be there.
-  if (!readWord(stream, &record.packedLength) || record.packedLength > stream.length - stream.position ||
-      stream.length - stream.position - record.packedLength < 4) {
-    traceIf(report, "patch file ends inside a record\n");
-    return -1;
-  }
+  record.packedLength = head.packedLength;
   record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
   record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
   if (record.piece == nullptr || record.window == nullptr) {
@@ -210,16 +177,18 @@ int readRecord(PackedRecord& record, Report report) {
   }
   record.packedStart = stream.position;
   record.held = record.packedLength <= kPieceLength;
-  bool read = record.held
-                  ? readExact(stream, record.piece.get(), record.packedLength)
-                  : platform::seekFile(stream.file, static_cast<long>(record.packedStart + record.packedLength));
-  if (read && !record.held) stream.position = record.packedStart + record.packedLength;
-  if (!read || !readWord(stream, &record.unpackedLength)) {
-    traceIf(report, "patch file ends inside a record\n");
+  const bool read = stream.take(record.held ? record.piece.get() : nullptr, record.packedLength);
+  RecordHead tail = head;
+  const RecordFault fault = read ? readRecordTail(stream, &tail) : RecordFault::kCutShort;
+  record.unpackedLength = tail.unpackedLength;
+  if (fault == RecordFault::kCutShort) {
+    traceIf(report, faultText(fault));
     return -1;
   }
   return 0;
 }
+
+bool plausible(const PackedRecord& record) { return record.unpackedLength <= maxUnpackedLength(record.packedLength); }
 
 // Compares the output with the installed file, read in chunks as it goes;
 // stops at the first chunk that differs or cannot be read.
@@ -343,10 +312,7 @@ int writeInstalled(const Paths& paths, PackedRecord& record) {
 // Puts the stream on the next record after a pass over a record whose packed
 // bytes were read in pieces.
 bool standOn(PayloadStream& stream, std::uint64_t nextRecord) {
-  if (stream.position == nextRecord) return true;
-  if (!platform::seekFile(stream.file, static_cast<long>(nextRecord))) return false;
-  stream.position = nextRecord;
-  return true;
+  return stream.position == nextRecord || seekTo(stream, nextRecord);
 }
 
 // Moves the game's copy in the VirtualStore folder aside, with the player's
@@ -401,11 +367,12 @@ int probe(const char* path) {
 
 }  // namespace
 
-int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore) {
+int checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
+              const common::VirtualStore* virtualStore) {
   Paths paths;
   PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
-  if (readPaths(stream, installDir, virtualStore, paths, Report::kQuiet) != 0 ||
-      readRecord(record, Report::kQuiet) != 0 || record.unpackedLength > maxUnpackedLength(record.packedLength)) {
+  if (formPaths(head, installDir, virtualStore, paths, Report::kQuiet) != 0 ||
+      readRecord(record, head, Report::kQuiet) != 0 || !plausible(record)) {
     return 1;
   }
   const std::uint64_t nextRecord = stream.position;
@@ -432,12 +399,12 @@ int checkFile(PayloadStream& stream, const char* installDir, const common::Virtu
   return result;
 }
 
-int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize,
+int installFile(PayloadStream& stream, const RecordHead& head, const char* installDir, std::int32_t& oldFpanSize,
                 common::VirtualStore* virtualStore) {
   Paths paths;
-  if (readPaths(stream, installDir, virtualStore, paths, Report::kTraced) != 0) return -1;
+  if (formPaths(head, installDir, virtualStore, paths, Report::kTraced) != 0) return -1;
   PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
-  if (readRecord(record, Report::kTraced) != 0) return -1;
+  if (readRecord(record, head, Report::kTraced) != 0) return -1;
   const std::uint64_t nextRecord = stream.position;
 
   // The install directory may be writable by other users. A link at the
@@ -451,8 +418,7 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
 
   // A length beyond what the packed bytes can hold is a corrupt record, found
   // before anything is unpacked.
-  const bool plausible = record.unpackedLength <= maxUnpackedLength(record.packedLength);
-  if (plausible) {
+  if (plausible(record)) {
     Installed installed = compareInstalled(paths.target, record);
     if (installed == Installed::kUnreadable) {
       trace("couldn't read file to patch\n");
@@ -487,8 +453,8 @@ int installFile(PayloadStream& stream, const char* installDir, std::int32_t& old
   // the installed script that is measured.
   if (isScript(paths.target) && measureScript(paths.target, oldFpanSize) != 0) return -1;
 
-  if (!plausible) {
-    trace("couldn't decompressed patch file\n");
+  if (!plausible(record)) {
+    trace(faultText(RecordFault::kImpossible));
     return -1;
   }
   if (virtualStore != nullptr && moveShadowAside(paths, *virtualStore) != 0) return -1;

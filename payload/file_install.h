@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "common/virtual_store.h"
-#include "payload/payload_container.h"
+#include "payload/payload_record.h"
+#include "payload/payload_stream.h"
 
 namespace payload {
 
-// Installs the file record whose type has just been read from `stream` into
+// Installs the file record whose head has just been read from `stream` into
 // `installDir` (which ends in a backslash). When the record replaces fpan.s,
 // `oldFpanSize` receives the installed script's size before it is replaced:
 // the savegame stage tells from it which script a savegame that names no
@@ -23,10 +24,10 @@ namespace payload {
 // installed file is replaced; a copy of fpan.s there is measured first into
 // virtualStore->oldFpanSize. -1 also when it cannot be moved: the installed
 // file is then as it was.
-[[nodiscard]] int installFile(PayloadStream& stream, const char* installDir, std::int32_t& oldFpanSize,
-                              common::VirtualStore* virtualStore = nullptr);
+[[nodiscard]] int installFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
+                              std::int32_t& oldFpanSize, common::VirtualStore* virtualStore = nullptr);
 
-// The check before anything is written, for the file record whose type has
+// The check before anything is written, for the file record whose head has
 // just been read: when the record will replace an installed file (or move a
 // copy of it in the VirtualStore folder aside), that file is opened for
 // writing and deletion, waiting while it is in use. Writes nothing.
@@ -35,6 +36,7 @@ namespace payload {
 // check ends here and the install meets and reports it. -1: a file stays in
 // use, or the installed file cannot be read to compare (traced with its
 // path).
-[[nodiscard]] int checkFile(PayloadStream& stream, const char* installDir, const common::VirtualStore* virtualStore);
+[[nodiscard]] int checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
+                            const common::VirtualStore* virtualStore);
 
 }  // namespace payload

@@ -9,22 +9,9 @@
 
 #include "common/virtual_store.h"
 #include "payload/payload_format.h"
+#include "payload/payload_stream.h"
 
 namespace payload {
-
-// The program's own file while its payload is read. The position and the
-// file's length are tracked so that no field is ever taken from bytes that
-// are not there, and a failed read is never mistaken for the end of the file.
-struct PayloadStream {
-  std::FILE* file;
-  std::uint64_t position;
-  std::uint64_t length;
-};
-
-// Reads exactly `length` bytes. False when fewer are left in the file or the
-// read fails; the stream is then of no further use.
-[[nodiscard]] bool readExact(PayloadStream& stream, void* buffer, std::size_t length);
-[[nodiscard]] bool readWord(PayloadStream& stream, std::uint32_t* value);  // little-endian
 
 // The first stage of a run, once the install directory has been found:
 // appends one backslash to `installDir` (the lookup left room for it), then

@@ -8,9 +8,8 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "common/little_endian.h"
 #include "common/trace.h"
-#include "platform/platform.h"
+#include "payload/payload_record.h"
 
 namespace payload {
 
@@ -35,7 +34,8 @@ struct ChunkReader {
 
   // Takes `length` bytes into `out`, or passes over them when `out` is null.
   // False when fewer are left.
-  bool take(unsigned char* out, std::uint64_t length) {
+  bool take(void* into, std::uint64_t length) {
+    unsigned char* out = static_cast<unsigned char*>(into);
     while (length > 0) {
       if (at == filled) {
         std::uint64_t want = end - stream.position;
@@ -60,41 +60,26 @@ struct ChunkReader {
     }
     return true;
   }
-
-  bool word(std::uint32_t* value) {
-    unsigned char bytes[4];
-    if (!take(bytes, 4)) return false;
-    *value = common::loadLe32(bytes);
-    return true;
-  }
 };
 
-enum class Walk {
-  kEndRecord,    // stopped behind the end record
-  kEndOfFile,    // the payload ended where a record's type would begin
-  kUnknownType,  // stopped on a type that is neither 0 nor 1
-  kCutShort,     // a record is not all there
-};
-
-// Walks the records' extents from the first record on, without unpacking.
-Walk walkRecords(ChunkReader& reader) {
-  for (;;) {
-    if (reader.left() == 0) return Walk::kEndOfFile;
-    std::uint32_t type = 0;
-    if (!reader.word(&type)) return Walk::kCutShort;
-    if (type == kRecordEnd) return Walk::kEndRecord;
-    if (type != kRecordFile) return Walk::kUnknownType;
-    std::uint32_t length = 0;
-    if (!reader.word(&length) || !reader.take(nullptr, length)) return Walk::kCutShort;  // the name
-    if (!reader.word(&length) || !reader.take(nullptr, length)) return Walk::kCutShort;  // the packed bytes
-    if (!reader.word(&length)) return Walk::kCutShort;                                   // the unpacked length
+// Walks every record from the first on, without unpacking: kNone when the
+// walk stopped behind the end record (*ended) or where the payload ends
+// between records.
+RecordFault walkRecords(ChunkReader& reader, bool* ended) {
+  *ended = false;
+  while (reader.left() > 0) {
+    RecordHead head;
+    RecordFault fault = readRecordHead(reader, &head);
+    if (fault != RecordFault::kNone) return fault;
+    if (head.type == kRecordEnd) {
+      *ended = true;
+      return RecordFault::kNone;
+    }
+    if (!reader.take(nullptr, head.packedLength)) return RecordFault::kCutShort;
+    fault = readRecordTail(reader, &head);
+    if (fault != RecordFault::kNone) return fault;
   }
-}
-
-[[nodiscard]] bool seekTo(PayloadStream& stream, std::uint64_t offset) {
-  if (!platform::seekFile(stream.file, static_cast<long>(offset))) return false;
-  stream.position = offset;
-  return true;
+  return RecordFault::kNone;
 }
 
 int readFailure() {
@@ -140,18 +125,26 @@ int checkPayload(PayloadStream& stream, bool signedImage) {
   static unsigned char chunk[kChunkLength];
   ChunkReader reader{stream, trailerIndex < 0 ? stream.length : trailerOffset, chunk, 0, 0, 0, false};
   if (!seekTo(stream, markerOffset)) return readFailure();
+  bool ended = false;
   const bool markerRead = reader.take(nullptr, kPayloadMarkerLength);
-  const Walk walk = markerRead ? walkRecords(reader) : Walk::kCutShort;
+  const RecordFault fault = markerRead ? walkRecords(reader, &ended) : RecordFault::kCutShort;
+  const bool endsAtTrailer = fault == RecordFault::kNone && ended && reader.left() == 0;
+  // A walk that stopped early has not summed the rest: a payload whose sum
+  // holds was made so, and its fault is its maker's, not the download's.
+  if (trailerIndex >= 0 && !reader.readFailed && reader.left() > 0) (void)reader.take(nullptr, reader.left());
   if (reader.readFailed) return readFailure();
-  const bool endsAtTrailer = walk == Walk::kEndRecord && reader.left() == 0;
   if (!seekTo(stream, firstRecord)) return readFailure();
 
-  if (walk == Walk::kCutShort) return damaged();
   if (trailerIndex >= 0) {
     const Trailer trailer = readTrailer(tail + trailerIndex);
-    if (!endsAtTrailer || trailer.payloadLength != trailerOffset - markerOffset || trailer.crc != reader.crc) {
-      return damaged();
-    }
+    if (trailer.payloadLength != trailerOffset - markerOffset || trailer.crc != reader.crc) return damaged();
+    if (fault == RecordFault::kNone && !endsAtTrailer) return damaged();
+  } else if (fault == RecordFault::kCutShort) {
+    return damaged();
+  }
+  if (fault != RecordFault::kNone) {
+    trace(faultText(fault));
+    return -1;
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 // the payload must end in a signed file, and whether the payload is whole.
 #pragma once
 
-#include "payload/payload_container.h"
+#include "payload/payload_stream.h"
 
 namespace payload {
 
@@ -13,12 +13,14 @@ namespace payload {
 [[nodiscard]] int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage);
 
 // Reads the payload once, from the marker to its end, before any record is
-// installed. A payload with a trailer must match its length and sum and end
-// its records exactly where the trailer begins; in any payload, a record that
-// the end of the payload cuts short is damage. A payload without a trailer is
-// otherwise left to the record loop as it is. The stream stands right behind
-// the marker before and after. 0: go on; -1: damaged or unreadable (traced),
-// nothing installed.
+// installed: every record through the record reader, so that a payload the
+// install would refuse for what it holds is refused before the first file is
+// touched. A payload with a trailer must match its length and sum and end its
+// records exactly where the trailer begins, and any fault in it is damage
+// ("patch file is damaged"). Without a trailer, a record cut short is damage
+// too, and any other fault is traced as the install would trace it. The
+// stream stands right behind the marker before and after. 0: go on; -1:
+// refused or unreadable (traced), nothing installed.
 [[nodiscard]] int checkPayload(PayloadStream& stream, bool signedImage);
 
 }  // namespace payload

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "common/little_endian.h"
 #include "payload/payload_format.h"
+#include "payload/payload_record.h"
 
 namespace payload {
 
@@ -130,6 +131,25 @@ std::string baseFault(const Bytes& image) {
   return "";
 }
 
+std::string nameFaultMessage(const NameCheck& check, const char* name, std::size_t length) {
+  const std::string part = check.partStart <= length && check.partLength <= length - check.partStart
+                               ? std::string(name + check.partStart, check.partLength)
+                               : std::string();
+  switch (check.fault) {
+    case NameFault::kNone: return "";
+    case NameFault::kEmpty: return "empty name";
+    case NameFault::kAbsolute: return "absolute name";
+    case NameFault::kStepUp: return "name contains '..'";
+    case NameFault::kEmptyPart: return "name has an empty or '.' part";
+    case NameFault::kControlCharacter: return "name contains a control character";
+    case NameFault::kReservedCharacter: return "name contains '" + part + "', which Windows does not allow";
+    case NameFault::kDeviceName: return "name uses the device name '" + part + "'";
+    case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
+    case NameFault::kTooLong: return "name too long for the patch's 260-byte paths";
+  }
+  return "";
+}
+
 RecordEntry appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed,
                              std::uint32_t unpackedLength) {
   appendWord(out, kRecordFile);
@@ -155,17 +175,34 @@ void appendTrailer(Bytes& out, std::size_t markerOffset) {
 
 namespace {
 
+// The image's payload as a source of records (payload_record.h).
 struct Cursor {
   const Bytes& image;
   std::size_t at;
   std::size_t end;
-  bool word(std::uint32_t* value) {
-    if (end - at < 4) return false;
-    *value = common::loadLe32(image.data() + at);
-    at += 4;
+  bool take(void* out, std::uint64_t length) {
+    if (length > end - at) return false;
+    if (out != nullptr) std::memcpy(out, image.data() + at, static_cast<std::size_t>(length));
+    at += static_cast<std::size_t>(length);
     return true;
   }
+  std::uint64_t left() const { return end - at; }
 };
+
+// The stage's trace line of `fault`, without its newline, and what the
+// record shows of it.
+std::string faultReason(RecordFault fault, const RecordHead& head, std::size_t recordIndex) {
+  std::string reason = faultText(fault);
+  if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  const std::string which = "record " + std::to_string(recordIndex + 1);
+  if (fault == RecordFault::kBadName) {
+    return reason + " (" + which + "): " + nameFaultMessage(head.nameCheck, head.name, std::strlen(head.name)) + ": " +
+           head.name;
+  }
+  if (fault == RecordFault::kUnknownType) return reason + " (" + which + "): type " + std::to_string(head.type);
+  if (fault == RecordFault::kImpossible) return reason + " (" + which + "): bad unpacked length: " + head.name;
+  return reason + " (" + which + ")";
+}
 
 }  // namespace
 
@@ -183,7 +220,7 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   auto found =
       std::search(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(end), marker.begin(), marker.end());
   if (found == image.begin() + static_cast<std::ptrdiff_t>(end)) {
-    *error = "no payload marker";
+    *error = "no files found in patch! (no payload marker)";
     return false;
   }
   listing->markerOffset = static_cast<std::size_t>(found - image.begin());
@@ -194,56 +231,51 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   const int trailerIndex = findTrailer(image.data() + end - tailLength, tailLength, listing->signedImage);
   const std::size_t recordsEnd = trailerIndex < 0 ? end : end - tailLength + trailerIndex;
 
-  // Where a trailer stands, any fault of the walk is damage to a payload that
-  // was whole when it was made.
-  auto fault = [&](const std::string& why) {
-    if (trailerIndex >= 0) listing->trailer = TrailerState::kBroken;
-    *error = why;
-    return false;
-  };
+  // The sum is checked apart from the walk, as the stage does: a payload
+  // whose sum holds was made as it is, so a fault in it is its maker's and
+  // is told as the stage tells it; with a sum that does not hold, any fault
+  // is damage.
+  bool sumHolds = false;
+  if (trailerIndex >= 0) {
+    const Trailer trailer = readTrailer(image.data() + recordsEnd);
+    sumHolds =
+        trailer.payloadLength == recordsEnd - listing->markerOffset &&
+        trailer.crc == common::crc32(0, image.data() + listing->markerOffset, recordsEnd - listing->markerOffset);
+    listing->trailer = sumHolds ? TrailerState::kHolds : TrailerState::kBroken;
+  }
+  const bool damaged = trailerIndex >= 0 && !sumHolds;
   Cursor cursor{image, firstRecord, recordsEnd};
   bool ended = false;
-  while (!ended) {
-    std::uint32_t type = 0;
-    if (cursor.at == recordsEnd && trailerIndex < 0) break;  // no end record: the format allows it
-    if (!cursor.word(&type)) {
-      return fault("payload ends inside a record");
-    }
-    if (type == kRecordEnd) {
+  // A payload without an end record is one the stage installs; the builder
+  // never makes one, so it is reported below after everything else.
+  while (!ended && !(cursor.left() == 0 && trailerIndex < 0)) {
+    RecordHead head;
+    RecordFault fault = readRecordHead(cursor, &head);
+    if (fault == RecordFault::kNone && head.type == kRecordEnd) {
       ended = true;
       break;
     }
-    if (type != kRecordFile) {
-      return fault("unknown record type " + std::to_string(type));
-    }
-    std::uint32_t nameLength = 0;
-    if (!cursor.word(&nameLength) || nameLength == 0 || recordsEnd - cursor.at < nameLength ||
-        image[cursor.at + nameLength - 1] != 0) {
-      return fault("bad record name");
-    }
     RecordEntry entry;
-    entry.storedName.assign(reinterpret_cast<const char*>(&image[cursor.at]), nameLength - 1);
-    cursor.at += nameLength;
-    if (!cursor.word(&entry.packedLength) || recordsEnd - cursor.at < entry.packedLength) {
-      return fault("record cut short: " + entry.storedName);
+    if (fault == RecordFault::kNone) {
+      entry.storedName = head.name;
+      entry.packedLength = head.packedLength;
+      entry.packedOffset = cursor.at;
+      cursor.at += head.packedLength;
+      fault = readRecordTail(cursor, &head);
+      entry.unpackedLength = head.unpackedLength;
     }
-    entry.packedOffset = cursor.at;
-    cursor.at += entry.packedLength;
-    if (!cursor.word(&entry.unpackedLength)) {
-      return fault("record cut short: " + entry.storedName);
+    if (fault != RecordFault::kNone) {
+      const std::string reason = faultReason(fault, head, listing->records.size());
+      const bool damage = damaged || (fault == RecordFault::kCutShort && trailerIndex < 0);
+      *error = damage ? "patch file is damaged: " + reason : reason;
+      return false;
     }
     listing->records.push_back(entry);
   }
-  if (trailerIndex >= 0) {
-    const Trailer trailer = readTrailer(image.data() + recordsEnd);
-    const bool holds =
-        ended && cursor.at == recordsEnd && trailer.payloadLength == recordsEnd - listing->markerOffset &&
-        trailer.crc == common::crc32(0, image.data() + listing->markerOffset, recordsEnd - listing->markerOffset);
-    listing->trailer = holds ? TrailerState::kHolds : TrailerState::kBroken;
-    if (!holds) {
-      *error = "the trailer's length or sum does not match: the patch is damaged";
-      return false;
-    }
+  if (damaged || (trailerIndex >= 0 && cursor.at != recordsEnd)) {
+    listing->trailer = TrailerState::kBroken;
+    *error = "patch file is damaged: the trailer's length or sum does not match";
+    return false;
   }
   if (!ended) {
     *error = "payload has no end record";
@@ -254,7 +286,7 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
 
 bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, std::string* error) {
   if (entry.unpackedLength > maxUnpackedLength(entry.packedLength)) {
-    *error = "bad unpacked length: " + entry.storedName;
+    *error = std::string("couldn't decompressed patch file: bad unpacked length: ") + entry.storedName;
     return false;
   }
   content->resize(entry.unpackedLength);
@@ -262,7 +294,7 @@ bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, 
                                 entry.unpackedLength);
   const int stepResult = codec::unpackStream(decoder);
   if (stepResult != 0 || static_cast<std::uint32_t>(decoder.outputCount) != entry.unpackedLength) {
-    *error = "corrupt packed stream: " + entry.storedName;
+    *error = std::string("couldn't decompressed patch file: corrupt packed stream: ") + entry.storedName;
     return false;
   }
   return true;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_record.h"
+
 namespace payload {
 
 using Bytes = std::vector<unsigned char>;
@@ -26,6 +28,10 @@ void appendWord(Bytes& out, std::uint32_t value);  // little-endian
 // the patch program as built, a whole PE32+ windowed image that carries the
 // patch program's version resource, no signature and no payload marker.
 std::string baseFault(const Bytes& image);
+
+// The builder's words for a name that checkName refused: what is wrong, with
+// the part or character at fault.
+std::string nameFaultMessage(const NameCheck& check, const char* name, std::size_t length);
 
 struct RecordEntry {
   std::string storedName;
@@ -62,10 +68,11 @@ struct PayloadListing {
 };
 
 // Walks a patch image's payload the way the patch does (the first marker, the
-// records up to the end record, nothing of a certificate table) without
-// unpacking. True when every record is there up to the end record and a
-// trailer, where there is one, matches. False with `error` set otherwise;
-// `listing` then holds what was found before the fault.
+// records up to the end record through the stage's record reader, nothing of
+// a certificate table) without unpacking. True when every record is one the
+// patch accepts, up to the end record, and a trailer, where there is one,
+// matches. False with `error` set otherwise, beginning with the line the
+// patch would trace; `listing` then holds what was found before the fault.
 bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error);
 
 // Unpacks one record that listPayload found in `image` into `content`, which

@@ -32,12 +32,8 @@ using payload::Bytes;
 namespace {
 
 // The patch joins a name to the install directory and the backslash it
-// appends, and needs room for ".bak" and the terminating zero within 260
-// bytes. The shortest install directory is a drive's root, "C:\".
-constexpr std::size_t kPathLength = 260;
-constexpr std::size_t kNameRoom = kPathLength - 1 - 4 - 1;  // directory + name
-constexpr std::size_t kShortestInstallDirLength = 3;
-constexpr std::size_t kLongestName = kNameRoom - kShortestInstallDirLength;
+// appends, and needs room for ".bak" and the terminating zero in a path.
+constexpr std::size_t kNameRoom = payload::kLongestNameLength + payload::kShortestInstallDirLength;
 // A name that leaves less room than this for the install directory is
 // accepted with a warning: games often sit deep below Program Files.
 constexpr std::size_t kRoomyInstallDirLength = 100;
@@ -113,40 +109,11 @@ std::string loweredName(std::string name) {
   return name;
 }
 
-// Names that Windows keeps for devices, in any case and with any extension:
-// a file named so cannot be created.
-bool isDeviceName(const std::string& part) {
-  std::string stem = loweredName(part.substr(0, part.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
-         stem[3] <= '9';
-}
-
-// Why `stored` cannot be installed on Windows, or empty when it can.
+// Why `stored` cannot be installed on Windows, or empty when it can: the
+// patch's own rule, so that mkpatch never makes a patch the patch refuses.
 std::string refuseName(const std::string& stored) {
-  if (stored.empty()) return "empty name";
-  if (stored[0] == '\\') return "absolute name";
-  if (stored.size() >= 2 && stored[1] == ':') return "absolute name";  // a drive
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = stored.find('\\', start);
-    const std::string part = stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part == "..") return "name contains '..'";
-    if (part.empty() || part == ".") return "name has an empty or '.' part";
-    for (char c : part) {
-      if (static_cast<unsigned char>(c) < 32) return "name contains a control character";
-      if (std::strchr("<>:\"|?*", c) != nullptr)
-        return std::string("name contains '") + c + "', which Windows does not allow";
-    }
-    if (isDeviceName(part)) return "name uses the device name '" + part + "'";
-    if (part.back() == '.' || part.back() == ' ')
-      return "a part of the name ends in a dot or a space, which Windows drops";
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (stored.size() > kLongestName) return "name too long for the patch's 260-byte paths";
-  return "";
+  const payload::NameCheck check = payload::checkName(stored.data(), stored.size());
+  return payload::nameFaultMessage(check, stored.data(), stored.size());
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {

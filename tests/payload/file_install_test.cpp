@@ -252,10 +252,11 @@ TEST(FileInstallTest, FailuresLeaveTheInstalledFileAsItWas) {
        }(),
        {"couldn't decompressed patch file\n"},
        true},
+      // Found in the payload alone, before any file is touched.
       {"more output than the packed bytes can hold",
        recordClaiming("a.txt", twelve, 0x7FFFFFFF),
        {"couldn't decompressed patch file\n"},
-       true},
+       false},
       {"directory does not exist", record("nodir\\a.txt", twelve), {"couldn't open file to patch for write\n"}, false},
   };
   for (const auto& c : kCases) {
@@ -275,8 +276,18 @@ TEST(FileInstallTest, BadNamesAreRefused) {
     const char* name;
     std::string stored;
   } kCases[] = {
-      {"step up", "..\\outside.txt"}, {"step up inside", "data\\..\\..\\outside.txt"}, {"rooted", "\\outside.txt"},
-      {"drive", "C:outside.txt"},     {"too long with .bak", std::string(250, 'n')},
+      {"step up", "..\\outside.txt"},
+      {"step up inside", "data\\..\\..\\outside.txt"},
+      {"step up with slashes", "data/../../outside.txt"},
+      {"rooted", "\\outside.txt"},
+      {"drive", "C:outside.txt"},
+      {"too long with .bak", std::string(250, 'n')},
+      {"zero byte inside", std::string("a.txt\0evil", 10)},
+      {"empty part", "data\\\\a.txt"},
+      // Names Windows would take for another file or a device.
+      {"device", "data\\CON.txt"},
+      {"trailing dot", "a.txt."},
+      {"reserved character", "a?.txt"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -389,3 +389,61 @@ TEST(MkpatchTest, ListAndCheck) {
 }
 
 }  // namespace
+
+// A patch whose sum holds but whose record the patch program refuses: made by
+// hand or by another tool, never by mkpatch. --list and --check refuse it
+// with the line the patch program traces, and the patch program installs
+// nothing of it.
+TEST(MkpatchTest, ListAndCheckRefuseWhatThePatchRefuses) {
+  const struct {
+    const char* name;
+    Bytes record;
+    std::string reason;
+  } kCases[] = {
+      {"a step out of the install folder", Bytes(), "bad file name in patch file"},
+      {"a name that is only its zero", Bytes(), "bad file name in patch file"},
+      {"a zero byte inside the name", Bytes(), "bad file name in patch file"},
+      {"an unknown record type", Bytes{2, 0, 0, 0}, "unknown stuff in patch file"},
+  };
+  const Bytes content = bytesOf("evil");
+  const Bytes stream = literalStream(content);
+  auto rawRecord = [&](const Bytes& name) {
+    Bytes out;
+    payload::appendWord(out, payload::kRecordFile);
+    payload::appendWord(out, static_cast<std::uint32_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    payload::appendWord(out, static_cast<std::uint32_t>(stream.size()));
+    out.insert(out.end(), stream.begin(), stream.end());
+    payload::appendWord(out, static_cast<std::uint32_t>(content.size()));
+    return out;
+  };
+  const std::string evil = "..\\evil.txt";
+  Bytes records[] = {rawRecord(Bytes(evil.begin(), evil.end() + 1)), rawRecord(Bytes{0}),
+                     rawRecord(bytesOf(std::string("a.txt\0b.txt", 12))), kCases[3].record};
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Bytes image = fakePatchBase();
+    const std::size_t markerOffset = image.size();
+    const Bytes marker = payload::payloadMarker();
+    image.insert(image.end(), marker.begin(), marker.end());
+    payload::appendFileRecord(image, "good.txt", stream, static_cast<std::uint32_t>(content.size()));
+    image.insert(image.end(), records[i].begin(), records[i].end());
+    payload::appendEndRecord(image);
+    payload::appendTrailer(image, markerOffset);
+    const std::string patch = dir.file("patch.exe");
+    writeFile(patch, image);
+    for (const char* mode : {"--list", "--check"}) {
+      SCOPED_TRACE(mode);
+      MkpatchRun run = runMkpatch({mode, patch});
+      EXPECT_EQ(1, run.status);
+      EXPECT_NE(std::string::npos, run.err.find(": " + c.reason + " (record 2)")) << run.err;
+    }
+    const std::string game = dir.file("game");
+    writeFile(game + "/keep", bytesOf("k"));
+    const RunResult result = runPatchOnHost(game, patch);
+    EXPECT_EQ(std::vector<std::string>{c.reason + "\n"}, result.traces);
+    EXPECT_EQ(std::vector<std::string>{"keep"}, listFiles(game));
+  }
+}

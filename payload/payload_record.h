@@ -1,0 +1,134 @@
+// What a payload record is, and which names the patch accepts: the one reader
+// of a record's layout. The stage's integrity pass, its check before the first
+// write, the installer and the builder's --list/--check all read records
+// through it, so a payload that one of them refuses for a reason in the
+// payload itself, every one of them refuses, with the same words.
+//
+// A file record is read in two halves around its packed bytes, since each
+// reader does something else with those (sums them, unpacks them, notes where
+// they lie):
+//
+//   RecordHead head;
+//   RecordFault fault = readRecordHead(source, &head);  // type, name, packed length
+//   ... take, skip or note head.packedLength bytes of source ...
+//   fault = readRecordTail(source, &head);              // unpacked length
+//
+// A Source is any reader of the payload's bytes in order with
+//   bool take(void* out, std::uint64_t length);  // out == nullptr: pass over
+//   std::uint64_t left() const;                  // bytes left before the payload's end
+// where take() fails, consuming nothing that matters, when fewer than `length`
+// bytes are left or they cannot be read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/little_endian.h"
+#include "common/path_limits.h"
+#include "payload/payload_format.h"
+
+namespace payload {
+
+// Why a payload is refused for what it holds. Each has its trace line
+// (faultText); a new record type adds its own faults here.
+enum class RecordFault {
+  kNone,
+  kCutShort,      // a field or the packed bytes run past the payload's end
+  kUnknownType,   // a type this patch does not know
+  kBadName,       // a name the patch will not install (nameFault says why)
+  kImpossible,    // an unpacked length the packed bytes cannot hold
+  kCorruptStream  // found only by unpacking: see the decoder
+};
+
+// The trace line of `fault`, with its newline; empty for kNone.
+const char* faultText(RecordFault fault);
+
+// Why a stored name cannot be installed, for the builder's messages; the
+// stage says only "bad file name".
+enum class NameFault {
+  kNone,
+  kEmpty,
+  kAbsolute,            // a root, a drive or a device path
+  kStepUp,              // a ".." part
+  kEmptyPart,           // "" or "." between separators
+  kControlCharacter,    // below 32, the zero byte included
+  kReservedCharacter,   // < > : " | ? *
+  kDeviceName,          // CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension
+  kTrailingDotOrSpace,  // Windows drops them, so the file would be another
+  kTooLong,             // longer than any install folder leaves room for
+};
+
+struct NameCheck {
+  NameFault fault;
+  std::size_t partStart;  // the part or character at fault
+  std::size_t partLength;
+};
+
+// The longest stored name the patch can install: joined to the shortest
+// install folder ("C:\" and the backslash the stage appends) it must leave
+// room for ".bak" and the terminating zero within a path.
+constexpr std::size_t kShortestInstallDirLength = 3;
+constexpr std::size_t kLongestNameLength =
+    static_cast<std::size_t>(common::kPathLength) - 1 - 4 - 1 - kShortestInstallDirLength;
+
+// Checks `length` bytes of a stored name (backslashes or slashes between its
+// parts, no terminating zero). Only names that stay below the install folder
+// and that Windows creates under exactly that name pass.
+NameCheck checkName(const char* name, std::size_t length);
+
+struct RecordHead {
+  std::uint32_t type;
+  std::uint32_t nameLength;           // with its stored zero
+  char name[kLongestNameLength + 1];  // zero-terminated
+  std::uint32_t packedLength;
+  std::uint32_t unpackedLength;  // once readRecordTail has read it
+  NameCheck nameCheck;           // why the name was refused
+};
+
+// Reads a record's type and, for a file record, its name and packed length.
+// kNone for an end record (type kRecordEnd, nothing more read) and for a file
+// record whose packed bytes and unpacked length are all there; the source
+// then stands on the packed bytes.
+template <class Source>
+RecordFault readRecordHead(Source& source, RecordHead* head) {
+  unsigned char word[4];
+  *head = RecordHead();
+  if (!source.take(word, 4)) return RecordFault::kCutShort;
+  head->type = common::loadLe32(word);
+  if (head->type == kRecordEnd) return RecordFault::kNone;
+  if (head->type != kRecordFile) return RecordFault::kUnknownType;
+  if (!source.take(word, 4)) return RecordFault::kCutShort;
+  head->nameLength = common::loadLe32(word);
+  if (head->nameLength > source.left()) return RecordFault::kCutShort;
+  if (head->nameLength < 2 || head->nameLength > sizeof head->name) {
+    head->nameCheck = {head->nameLength < 2 ? NameFault::kEmpty : NameFault::kTooLong, 0, 0};
+    return RecordFault::kBadName;
+  }
+  if (!source.take(head->name, head->nameLength)) return RecordFault::kCutShort;
+  // The stored zero ends the name; one before it would end it early, and a
+  // name without it would run into the bytes behind.
+  if (head->name[head->nameLength - 1] != '\0') {
+    head->name[head->nameLength - 1] = '\0';
+    head->nameCheck = {NameFault::kControlCharacter, head->nameLength - 1, 1};
+    return RecordFault::kBadName;
+  }
+  head->nameCheck = checkName(head->name, head->nameLength - 1);
+  if (head->nameCheck.fault != NameFault::kNone) return RecordFault::kBadName;
+  if (!source.take(word, 4)) return RecordFault::kCutShort;
+  head->packedLength = common::loadLe32(word);
+  // The unpacked length stands behind the packed bytes: both must be there.
+  if (source.left() < 4 || head->packedLength > source.left() - 4) return RecordFault::kCutShort;
+  return RecordFault::kNone;
+}
+
+// Reads the unpacked length behind a file record's packed bytes.
+template <class Source>
+RecordFault readRecordTail(Source& source, RecordHead* head) {
+  unsigned char word[4];
+  if (!source.take(word, 4)) return RecordFault::kCutShort;
+  head->unpackedLength = common::loadLe32(word);
+  if (head->unpackedLength > maxUnpackedLength(head->packedLength)) return RecordFault::kImpossible;
+  return RecordFault::kNone;
+}
+
+}  // namespace payload
