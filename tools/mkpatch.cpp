@@ -233,27 +233,31 @@ int listPatch(const std::string& patchPath, bool unpack) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, as parsed.
+struct Options {
   std::string basePath, fromDir, outputPath, listPath;
   bool fast = false;
-  bool check = false;
+  bool check = false;  // --check rather than --list
   std::vector<std::string> names;
+};
+
+// Parses the command line into `options`. -1: go on; otherwise the exit
+// status mkpatch ends with (0 for --help and --version, 2 for a bad line).
+int parseCommandLine(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--base" || option == "--from" || option == "--output" || option == "--list" || option == "--check") {
       if (i + 1 >= argc) return commandLineError(option + " needs a value");
       const std::string value = argv[++i];
-      if (option == "--base") basePath = value;
-      if (option == "--from") fromDir = value;
-      if (option == "--output") outputPath = value;
+      if (option == "--base") options->basePath = value;
+      if (option == "--from") options->fromDir = value;
+      if (option == "--output") options->outputPath = value;
       if (option == "--list" || option == "--check") {
-        listPath = value;
-        check = option == "--check";
+        options->listPath = value;
+        options->check = option == "--check";
       }
     } else if (option == "--fast") {
-      fast = true;
+      options->fast = true;
     } else if (option == "--help" || option == "-h") {
       usage(stdout);
       return 0;
@@ -263,160 +267,233 @@ int main(int argc, char** argv) {
     } else if (option.size() > 1 && option[0] == '-') {
       return commandLineError("unknown option " + option);
     } else {
-      names.push_back(option);
+      options->names.push_back(option);
     }
   }
-  if (!listPath.empty()) {
-    if (!basePath.empty() || !fromDir.empty() || !outputPath.empty() || !names.empty() || fast) {
+  if (!options->listPath.empty()) {
+    if (!options->basePath.empty() || !options->fromDir.empty() || !options->outputPath.empty() ||
+        !options->names.empty() || options->fast) {
       return commandLineError("--list and --check take the patch and nothing else");
     }
-    return listPatch(listPath, check);
+    return -1;
   }
-  if (basePath.empty()) return commandLineError("missing --base");
-  if (fromDir.empty()) return commandLineError("missing --from");
-  if (outputPath.empty()) return commandLineError("missing --output");
+  if (options->basePath.empty()) return commandLineError("missing --base");
+  if (options->fromDir.empty()) return commandLineError("missing --from");
+  if (options->outputPath.empty()) return commandLineError("missing --output");
+  return -1;
+}
 
-  const fs::path base = fs::u8path(basePath);
-  const fs::path from = fs::u8path(fromDir);
-  const fs::path output = fs::u8path(outputPath);
-  Bytes image;
-  std::string why = readWhole(base, &image);
-  if (!why.empty()) return fail("base " + basePath + " " + why);
-  why = payload::baseFault(image);
-  if (!why.empty()) return fail("base " + basePath + " " + why);
-  std::error_code error;
-  if (!fs::is_directory(from, error)) return fail("--from " + fromDir + " is not a folder");
-
-  if (names.empty()) {
-    why = findFiles(from, &names);
-    if (!why.empty()) return fail(why);
-    if (names.empty()) return fail("no files below " + fromDir);
+// Reads the base and finds every input, each checked before anything is
+// packed: a name the patch takes, a file that can be read, no two names that
+// Windows takes for one, an output that is none of them. Inputs come out in
+// byte order of their stored names, which is the order of the records.
+bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, std::string* error) {
+  const fs::path basePath = fs::u8path(options.basePath);
+  const fs::path from = fs::u8path(options.fromDir);
+  const fs::path output = fs::u8path(options.outputPath);
+  std::string why = readWhole(basePath, base);
+  if (why.empty()) why = payload::baseFault(*base);
+  if (!why.empty()) {
+    *error = "base " + options.basePath + " " + why;
+    return false;
   }
-
-  std::vector<Input> inputs;
-  for (const std::string& name : names) {
-    std::string stored = storedNameOf(name);
+  std::error_code fsError;
+  if (!fs::is_directory(from, fsError)) {
+    *error = "--from " + options.fromDir + " is not a folder";
+    return false;
+  }
+  if (options.names.empty()) {
+    why = findFiles(from, &options.names);
+    if (why.empty() && options.names.empty()) why = "no files below " + options.fromDir;
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+  }
+  for (const std::string& name : options.names) {
+    const std::string stored = storedNameOf(name);
     why = refuseName(stored);
-    if (!why.empty()) return fail(why + ": " + name);
+    if (!why.empty()) {
+      *error = why + ": " + name;
+      return false;
+    }
     std::string generic = stored;
     std::replace(generic.begin(), generic.end(), '\\', '/');
     const fs::path path = from / fs::u8path(generic);
     std::uintmax_t length = 0;
     why = inputFault(path, name, &length);
-    if (!why.empty()) return fail(why);
-    for (const Input& other : inputs) {
-      if (other.stored == stored) return fail("name given twice: " + name);
-      if (loweredName(other.stored) == loweredName(stored)) {
-        return fail("names differ only in case, which Windows takes for one file: " + other.name + " and " + name);
+    for (const Input& other : *inputs) {
+      if (!why.empty()) break;
+      if (other.stored == stored) why = "name given twice: " + name;
+      if (why.empty() && loweredName(other.stored) == loweredName(stored)) {
+        why = "names differ only in case, which Windows takes for one file: " + other.name + " and " + name;
       }
     }
-    inputs.push_back({name, stored, path, length});
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+    inputs->push_back({name, stored, path, length});
   }
-  if (fs::is_directory(output, error)) return fail("output " + outputPath + " is a folder");
-  if (samePath(output, base)) return fail("output " + outputPath + " is the base");
-  for (const Input& input : inputs) {
-    if (samePath(output, input.path)) return fail("output " + outputPath + " is an input");
+  why = fs::is_directory(output, fsError) ? "output " + options.outputPath + " is a folder"
+        : samePath(output, basePath)      ? "output " + options.outputPath + " is the base"
+                                          : "";
+  for (const Input& input : *inputs) {
+    if (why.empty() && samePath(output, input.path)) why = "output " + options.outputPath + " is an input";
   }
-  if (isInside(output, from)) return fail("output " + outputPath + " is inside --from " + fromDir);
-  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.stored < b.stored; });
-  for (const Input& input : inputs) {
+  if (why.empty() && isInside(output, from))
+    why = "output " + options.outputPath + " is inside --from " + options.fromDir;
+  if (!why.empty()) {
+    *error = why;
+    return false;
+  }
+  std::sort(inputs->begin(), inputs->end(), [](const Input& a, const Input& b) { return a.stored < b.stored; });
+  for (const Input& input : *inputs) {
     const std::size_t room = kNameRoom - input.stored.size();
     if (room < kRoomyInstallDirLength) {
       std::fprintf(stderr, "mkpatch: warning: %s fits only install folders of up to %zu characters\n",
                    input.name.c_str(), room);
     }
   }
+  return true;
+}
 
+// Packs every input into a record behind the base and the marker, then the
+// end record and the trailer. Each record is unpacked from the image as soon
+// as it is appended and compared with its input, which then need not be kept.
+bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, bool fast, Bytes* out,
+                std::vector<payload::RecordEntry>* appended, std::string* error) {
   // Room for the whole image at once: grown by doubling, it would be copied
   // and its new pages touched again at each step. Packed files are rarely
   // larger than half their input, and the image never passes 2 GiB.
-  std::uintmax_t guessedLength = image.size() + payload::kPayloadMarkerLength + kLargestTrailerLength;
+  std::uintmax_t guessedLength = base.size() + payload::kPayloadMarkerLength + kLargestTrailerLength;
   std::uintmax_t longestInput = 0;
   for (const Input& input : inputs) {
     guessedLength += input.length / 2 + input.stored.size() + 16;
     longestInput = std::max(longestInput, input.length);
   }
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min(guessedLength, kLargestFile)));
-  out = image;
-  Bytes marker = payload::payloadMarker();
-  out.insert(out.end(), marker.begin(), marker.end());
+  out->reserve(static_cast<std::size_t>(std::min(guessedLength, kLargestFile)));
+  *out = base;
+  const Bytes marker = payload::payloadMarker();
+  out->insert(out->end(), marker.begin(), marker.end());
 
-  // Each record is unpacked from the image as soon as it is appended and
-  // compared with its input, which then need not be kept; the image is
-  // compared with the file on disk once written. Together: every record on
-  // disk unpacks to its input.
   codec::PackScratch scratch(static_cast<std::size_t>(longestInput));
-  std::vector<payload::RecordEntry> appended;
   Bytes content, unpacked;
-  std::string problem;
   for (const Input& input : inputs) {
-    why = readWhole(input.path, &content);
-    if (!why.empty()) return fail("input " + input.name + " " + why);
-    if (content.size() > kLargestFile) return fail("file too large: " + input.name);
-    auto started = std::chrono::steady_clock::now();
+    std::string why = readWhole(input.path, &content);
+    if (!why.empty()) {
+      *error = "input " + input.name + " " + why;
+      return false;
+    }
+    if (content.size() > kLargestFile) {
+      *error = "file too large: " + input.name;
+      return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
     Progress progress{input.stored, started};
-    Bytes packed =
+    const Bytes packed =
         codec::packStream(content.data(), content.size(), fast ? codec::PackMode::kFast : codec::PackMode::kOptimal,
                           std::ref(progress), &scratch);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const payload::RecordEntry entry =
-        payload::appendFileRecord(out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
-    if (!payload::unpackRecord(out, entry, &unpacked, &problem)) return fail("verification failed: " + problem);
-    if (unpacked != content) return fail("verification failed: the payload read back differs from the input files");
-    appended.push_back(entry);
-    std::printf("%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
-                content.empty() ? 100.0 : 100.0 * packed.size() / content.size(), seconds);
+        payload::appendFileRecord(*out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
+    if (!payload::unpackRecord(*out, entry, &unpacked, &why)) {
+      *error = "verification failed: " + why;
+      return false;
+    }
+    if (unpacked != content) {
+      *error = "verification failed: the payload read back differs from the input files";
+      return false;
+    }
+    appended->push_back(entry);
+    std::printf(
+        "%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
+        content.empty() ? 100.0 : 100.0 * static_cast<double>(packed.size()) / static_cast<double>(content.size()),
+        seconds);
     std::fflush(stdout);
     // The patch program positions itself in its own file with signed 32-bit
     // offsets.
-    if (out.size() > kLargestFile - kLargestTrailerLength) {
-      return fail("the patch would pass 2 GiB, more than the patch program can read; make two patches");
+    if (out->size() > kLargestFile - kLargestTrailerLength) {
+      *error = "the patch would pass 2 GiB, more than the patch program can read; make two patches";
+      return false;
     }
   }
-  payload::appendEndRecord(out);
-  payload::appendTrailer(out, image.size());
+  payload::appendEndRecord(*out);
+  payload::appendTrailer(*out, base.size());
+  return true;
+}
 
-  // The payload must read as the records just appended, in their order, and
-  // its trailer must hold, as the patch will check.
+// The payload must read, through the patch's own record reader, as the
+// records just appended, in their order, and its trailer must hold, as the
+// patch will check.
+bool verifyPatch(const Bytes& out, const std::vector<payload::RecordEntry>& appended, std::string* error) {
   payload::PayloadListing listing;
-  bool same = payload::listPayload(out, &listing, &problem);
-  if (same && listing.records.size() != appended.size()) problem = "the payload read back differs from the input files";
+  std::string problem;
+  bool same = payload::listPayload(out, &listing, &problem) && listing.records.size() == appended.size();
   for (std::size_t i = 0; same && i < appended.size(); ++i) {
     const payload::RecordEntry& a = listing.records[i];
     const payload::RecordEntry& b = appended[i];
     same = a.storedName == b.storedName && a.packedOffset == b.packedOffset && a.packedLength == b.packedLength &&
            a.unpackedLength == b.unpackedLength;
-    if (!same) problem = "the payload read back differs from the input files";
   }
-  if (!same) return fail("verification failed: " + problem);
+  if (!same) {
+    *error =
+        "verification failed: " + (problem.empty() ? "the payload read back differs from the input files" : problem);
+  }
+  return same;
+}
 
-  // Written beside the output first: a run that fails or is cut short leaves
-  // the previous output as it was.
+// Writes the patch beside the output, reads it back, and only then renames
+// it into place: a run that fails or is cut short leaves the previous output
+// as it was.
+bool putInPlace(const Bytes& out, const std::string& outputPath, std::string* error) {
+  std::error_code fsError;
   const fs::path temporary = fs::u8path(outputPath + ".mkpatch-part");
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     file.close();
     if (!file) {
-      fs::remove(temporary, error);
-      return fail("cannot write " + shown(temporary));
+      fs::remove(temporary, fsError);
+      *error = "cannot write " + shown(temporary);
+      return false;
     }
   }
   fs::permissions(temporary, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, error);
-
-  // Verify what is on disk, not only what is in memory.
+                  fs::perm_options::add, fsError);
+  // What is on disk is verified, not only what is in memory.
   if (!sameAsFile(temporary, out)) {
-    fs::remove(temporary, error);
-    return fail("verification failed: the file read back differs");
+    fs::remove(temporary, fsError);
+    *error = "verification failed: the file read back differs";
+    return false;
   }
-  fs::rename(temporary, output, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return fail("cannot put the patch in place as " + outputPath);
+  fs::rename(temporary, fs::u8path(outputPath), fsError);
+  if (fsError) {
+    fs::remove(temporary, fsError);
+    *error = "cannot put the patch in place as " + outputPath;
+    return false;
   }
-  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified\n", outputPath.c_str(), appended.size(),
-              out.size(), out.size() - image.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int status = parseCommandLine(argc, argv, &options);
+  if (status >= 0) return status;
+  if (!options.listPath.empty()) return listPatch(options.listPath, options.check);
+
+  Bytes base, out;
+  std::vector<Input> inputs;
+  std::vector<payload::RecordEntry> appended;
+  std::string error;
+  if (!collectInputs(options, &base, &inputs, &error) ||
+      !buildPatch(base, inputs, options.fast, &out, &appended, &error) || !verifyPatch(out, appended, &error) ||
+      !putInPlace(out, options.outputPath, &error)) {
+    return fail(error);
+  }
+  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified\n", options.outputPath.c_str(),
+              appended.size(), out.size(), out.size() - base.size());
   return 0;
 }
