@@ -20,16 +20,19 @@
 //   undo(r)              after commit: puts the backup back
 //
 // makeDurable is a step of its own so that a writer can flush every file it
-// staged before it commits any. Nothing here traces: each writer names a
-// failure in its own words (its trace lines differ), and the results say
-// which step failed.
+// staged before it commits any. Until createTemporary there is no temporary,
+// so a writer may drop a replacement there without abandon; a backup made
+// stays, as a backup should.
+// Nothing here traces: each writer names a failure in its own words (their
+// trace lines differ), and the results say which step failed.
 //
 // Two steps have their place in this sequence and are not taken yet. Nothing
 // holds the target from the backup to the commit, so another program may
 // change it in between; a hold would be taken in backUpTarget and let go by
-// commit and abandon. And backUpTarget copies over an older backup, so that
-// undo can put back the target as this run found it but not the older
-// backup; renaming that backup aside first would let undo put it back too.
+// commit and abandon, which would then have to end every replacement that is
+// not committed. And backUpTarget copies over an older backup, so that undo
+// can put back the target as this run found it but not the older backup;
+// renaming that backup aside first would let undo put it back too.
 #pragma once
 
 #include <cstddef>
