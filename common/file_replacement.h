@@ -1,7 +1,8 @@
 // Replacing a file only once its new content is whole: the one way game files
 // and savegames are written. The new content goes to a temporary beside the
 // target, and the target is replaced by it in one move, so that whatever stops
-// the run, the target is either the old file or the whole new one.
+// the run, the target is either the old file or the whole new one. The backup
+// is a copy, not the target moved aside: the target is never missing.
 //
 // The calling sequence, each step on the FileReplacement that the first forms:
 //
@@ -23,7 +24,7 @@
 // staged before it commits any. Until createTemporary there is no temporary,
 // so a writer may drop a replacement there without abandon; a backup made
 // stays, as a backup should.
-// Nothing here traces: each writer names a failure in its own words (their
+// Nothing here traces a failure: each writer names it in its own words (their
 // trace lines differ), and the results say which step failed.
 //
 // Two steps have their place in this sequence and are not taken yet. Nothing
@@ -80,8 +81,8 @@ struct FileReplacement {
 
 // Forms the names of `r`: the target `target` below the folder `root`
 // (`target` begins with `root`), its backup and its temporary
-// (`temporarySuffix` appended; each writer keeps its own, so that an
-// interrupted run of either is recognised by its leftovers). `limit` is the
+// (`temporarySuffix` appended; each writer keeps the one it has always used,
+// since a later run finds an interrupted run's temporary by it). `limit` is the
 // room the writer allows a name, its terminating zero included, at most
 // kReplacementPathLength. False when a name would not fit; `r` is then of no
 // use.
