@@ -18,6 +18,7 @@
 #include <new>
 
 #include "codec/windowed_decoder.h"
+#include "common/file_replacement.h"
 #include "common/in_use.h"
 #include "common/path_limits.h"
 #include "common/trace.h"
@@ -27,19 +28,20 @@ namespace payload {
 
 namespace {
 
+using common::kBackupSuffix;
 using common::kPathLength;
 using common::trace;
 
-constexpr char kBackupSuffix[] = ".bak";
+// A game file's new content is written beside it under this suffix.
 constexpr char kTemporarySuffix[] = ".new";
 constexpr int kSuffixLength = 4;
+static_assert(sizeof kTemporarySuffix - 1 <= kSuffixLength && sizeof kBackupSuffix - 1 <= kSuffixLength,
+              "a name read with room for kSuffixLength more characters takes either suffix");
 constexpr char kScriptName[] = "fpan.s";
 constexpr int kScriptNameLength = 6;
 
 struct Paths {
   char target[kPathLength];
-  char backup[kPathLength];
-  char temporary[kPathLength];
   // The game's copy in the VirtualStore folder and where it is moved; empty
   // without a VirtualStore folder.
   char shadow[common::kVirtualStoreFileLength];
@@ -68,10 +70,6 @@ int formPaths(const RecordHead& head, const char* installDir, const common::Virt
   const char* name = head.name;
   std::memcpy(paths.target, installDir, dirLength);
   std::memcpy(paths.target + dirLength, name, head.nameLength);
-  std::strcpy(paths.backup, paths.target);
-  std::strcat(paths.backup, kBackupSuffix);
-  std::strcpy(paths.temporary, paths.target);
-  std::strcat(paths.temporary, kTemporarySuffix);
   paths.shadow[0] = '\0';
   paths.shadowBackup[0] = '\0';
   if (virtualStore != nullptr && virtualStore->folder[0] != '\0') {
@@ -245,64 +243,46 @@ Installed compareInstalled(const char* path, PackedRecord& record) {
   return Installed::kDifferent;
 }
 
-// Writes the output to the temporary path, opened with the first window, so
-// that a stream found corrupt within it leaves no file behind.
+// Writes the output to the temporary, created with the first window, so that
+// a stream found corrupt within it leaves no file behind.
 class WriteSink {
  public:
-  explicit WriteSink(const char* temporary) : path(temporary) {}
+  explicit WriteSink(common::FileReplacement& into) : replacement(into) {}
   bool take(const unsigned char* bytes, std::size_t length) {
-    if (file == nullptr) {
-      // A temporary an interrupted run left behind is in the way of a new
-      // one. The name was found plain, so this removes that file and nothing
-      // else.
-      if (platform::fileExists(path)) platform::removeFile(path);
-      file = common::createFileWaiting(path);
-      if (file == nullptr) {
-        openFailed = true;
-        return false;
-      }
+    if (replacement.phase != common::ReplacementPhase::kWriting && !common::createTemporary(replacement)) {
+      openFailed = true;
+      return false;
     }
-    if (platform::writeFile(bytes, length, file) != length) writeFailed = true;
-    return !writeFailed;
+    return common::writeTemporary(replacement, bytes, length);
   }
-  std::FILE* file = nullptr;
   bool openFailed = false;
-  bool writeFailed = false;
 
  private:
-  const char* path;
+  common::FileReplacement& replacement;
 };
 
-// Unpacks the record into the temporary path and puts it in place of the
-// target.
-int writeInstalled(const Paths& paths, PackedRecord& record) {
-  WriteSink sink(paths.temporary);
+// Unpacks the record into the temporary and puts it in place of the target.
+int writeInstalled(common::FileReplacement& replacement, PackedRecord& record) {
+  WriteSink sink(replacement);
   const Unpacked result = unpackInto(record, sink);
   if (sink.openFailed) {
     trace("couldn't open file to patch for write\n");
     return -1;
   }
-  bool written = result == Unpacked::kWhole && !sink.writeFailed;
   // A stream found corrupt after its first window has written part of the
   // temporary: it goes, and the record fails as one found corrupt at once.
   if (result == Unpacked::kCorrupt || result == Unpacked::kUnreadable) {
-    if (sink.file != nullptr) {
-      platform::closeFile(sink.file);
-      platform::removeFile(paths.temporary);
-    }
+    common::abandon(replacement);
     trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
     return -1;
   }
-  if (!platform::closeFile(sink.file) || !written) {
-    platform::removeFile(paths.temporary);
+  if (!common::makeDurable(replacement) || result != Unpacked::kWhole) {
+    common::abandon(replacement);
     trace("couldn't write file to patch\n");
     return -1;
   }
-  // A read-only file can be replaced once its attributes are cleared; when they
-  // cannot be, the replace below tells.
-  platform::setNormalAttributes(paths.target);
-  if (!common::replaceFileWaiting(paths.temporary, paths.target)) {
-    platform::removeFile(paths.temporary);
+  if (!common::commit(replacement)) {
+    common::abandon(replacement);
     trace("couldn't replace file to patch\n");
     return -1;
   }
@@ -407,11 +387,17 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
   if (readRecord(record, head, Report::kTraced) != 0) return -1;
   const std::uint64_t nextRecord = stream.position;
 
+  // The name was measured with room for either suffix: this fails only if
+  // that room shrinks.
+  common::FileReplacement replacement;
+  if (!common::formReplacement(replacement, installDir, paths.target, kTemporarySuffix, kPathLength)) {
+    trace("bad file name in patch file\n");
+    return -1;
+  }
   // The install directory may be writable by other users. A link at the
   // file, its backup or its temporary, or at a folder on the way to them,
   // would let this elevated run read, write or delete a file elsewhere.
-  if (!platform::nameIsPlain(installDir, paths.target) || !platform::nameIsPlain(installDir, paths.backup) ||
-      !platform::nameIsPlain(installDir, paths.temporary)) {
+  if (!common::namesArePlain(replacement)) {
     trace("file to patch is reached through a link\n");
     return -1;
   }
@@ -433,7 +419,8 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
       if (isScript(paths.target) &&
-          measureScript(platform::fileExists(paths.backup) ? paths.backup : paths.target, oldFpanSize) != 0) {
+          measureScript(platform::fileExists(replacement.backup) ? replacement.backup : paths.target, oldFpanSize) !=
+              0) {
         return -1;
       }
       // The run before may have been another player's: this player's copy
@@ -442,10 +429,9 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
     }
   }
 
-  // An older backup may be read-only; it is replaced all the same. A file that
-  // exists but cannot be backed up is not replaced.
-  platform::setNormalAttributes(paths.backup);
-  if (!common::copyFileWaiting(paths.target, paths.backup) && platform::fileExists(paths.target)) {
+  // A file that exists but cannot be backed up is not replaced; one the
+  // payload adds has no backup.
+  if (common::backUpTarget(replacement) == common::Backup::kFailed) {
     trace("couldn't make backup of file to patch\n");
     return -1;
   }
@@ -458,7 +444,7 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
     return -1;
   }
   if (virtualStore != nullptr && moveShadowAside(paths, *virtualStore) != 0) return -1;
-  const int result = writeInstalled(paths, record);
+  const int result = writeInstalled(replacement, record);
   if (result == 0 && !standOn(stream, nextRecord)) {
     trace("patch file ends inside a record\n");
     return -1;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_replacement.h"
 #include "common/in_use.h"
 #include "common/trace.h"
 #include "platform/platform.h"
@@ -60,7 +61,7 @@ unsigned char window[kWindowLength];
 // and not yet migrated.
 struct Window {
   std::FILE* backup;
-  std::FILE* rewrite;
+  common::FileReplacement* rewrite;
   std::size_t written;
   std::size_t start;
   std::size_t end;
@@ -74,8 +75,8 @@ bool writeFailed() {
   return false;
 }
 
-bool writeAll(const void* bytes, std::size_t length, std::FILE* file) {
-  return length == 0 || platform::writeFile(bytes, length, file) == length || writeFailed();
+bool writeAll(const void* bytes, std::size_t length, common::FileReplacement* rewrite) {
+  return length == 0 || common::writeTemporary(*rewrite, bytes, length) || writeFailed();
 }
 
 // Writes the bytes migrated in the window since the last write.
@@ -184,9 +185,10 @@ Outcome copyBlock(Window& w, std::uint32_t length) {
   return Outcome::kMigrated;
 }
 
-// Writes the migrated form of the savegame in `backupFile` to `rewriteFile`.
-Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int32_t oldFpanSize) {
-  Window w{backupFile, rewriteFile, 0, 0, 0, false};
+// Writes the migrated form of the savegame in `backupFile` to the temporary
+// of `rewrite`.
+Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite, std::int32_t oldFpanSize) {
+  Window w{backupFile, rewrite, 0, 0, 0, false};
   MigrationState state;
   state.oldFpanSize = oldFpanSize;
   for (;;) {
@@ -225,7 +227,7 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int3
   if (state.opscriptSeen || state.timerSeen) {
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
-    if (!writeAll(header, kBlockHeaderLength, rewriteFile) || !writeAll(timerData, state.timerLength, rewriteFile)) {
+    if (!writeAll(header, kBlockHeaderLength, rewrite) || !writeAll(timerData, state.timerLength, rewrite)) {
       return Outcome::kFailed;
     }
     common::trace("  wrote patched timer block\n");
@@ -233,50 +235,39 @@ Outcome rewriteSavegame(std::FILE* backupFile, std::FILE* rewriteFile, std::int3
   return Outcome::kMigrated;
 }
 
-// `temporaryCreated` tells whether this run made the temporary, and so may
-// delete it.
-Outcome backUpAndRewrite(const char* folder, const char* savegamePath, const char* backupPath,
-                         const char* temporaryPath, std::int32_t oldFpanSize, bool& temporaryCreated) {
+Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldFpanSize) {
   // The folder may be writable by other users. A link at the savegame would
   // copy some other file into the backup where they can read it; one at the
   // backup or the temporary would have this elevated run write or delete a
   // file elsewhere. A missing savegame writes nothing, so only its own name
   // matters then.
-  if (!platform::nameIsPlain(folder, savegamePath) ||
-      (platform::fileExists(savegamePath) &&
-       (!platform::nameIsPlain(folder, backupPath) || !platform::nameIsPlain(folder, temporaryPath)))) {
+  if (!platform::nameIsPlain(replacement.root, replacement.target) ||
+      (platform::fileExists(replacement.target) && !common::namesArePlain(replacement))) {
     common::trace("  savegame is reached through a link\n");
     return Outcome::kFailed;
   }
-  // A savegame restored from a CD is read-only, and so is the backup made of
-  // it by an earlier run: Windows refuses to overwrite or replace such a file.
-  platform::setNormalAttributes(backupPath);
-  if (!common::copyFileWaiting(savegamePath, backupPath)) {
+  const common::Backup backedUp = common::backUpTarget(replacement);
+  if (backedUp != common::Backup::kMade) {
     common::trace("  couldn't make backup (or savegame dne)\n");
     // Only a savegame that isn't there is a miss; one that is there but can't
     // be copied is a savegame the player loses if the run says nothing.
-    return platform::fileExists(savegamePath) ? Outcome::kFailed : Outcome::kMissing;
+    return backedUp == common::Backup::kFailed ? Outcome::kFailed : Outcome::kMissing;
   }
-  std::FILE* backup = common::openFileWaiting(backupPath, "rb");
+  std::FILE* backup = common::openFileWaiting(replacement.backup, "rb");
   if (backup == nullptr) {
     common::trace("  couldn't open copy/backup for read\n");
     return Outcome::kFailed;
   }
-  // A temporary an interrupted run left behind is in the way of a new one.
-  // The name was found plain, so this removes that file and nothing else.
-  if (platform::fileExists(temporaryPath)) platform::removeFile(temporaryPath);
-  std::FILE* rewrite = common::createFileWaiting(temporaryPath);
-  temporaryCreated = rewrite != nullptr;
-  if (rewrite == nullptr) {
+  if (!common::createTemporary(replacement)) {
     (void)platform::closeFile(backup);
     common::trace("  couldn't open for write\n");
     return Outcome::kFailed;
   }
 
-  Outcome outcome = rewriteSavegame(backup, rewrite, oldFpanSize);
-  const bool rewriteClosed = platform::closeFile(rewrite);
+  Outcome outcome = rewriteSavegame(backup, &replacement, oldFpanSize);
+  const bool rewriteDurable = common::makeDurable(replacement);
   const bool backupClosed = platform::closeFile(backup);
-  if (outcome == Outcome::kMigrated && !rewriteClosed) {
+  if (outcome == Outcome::kMigrated && !rewriteDurable) {
     common::trace("  couldn't write savegame\n");
     outcome = Outcome::kFailed;
   }
@@ -284,31 +275,23 @@ Outcome backUpAndRewrite(const char* folder, const char* savegamePath, const cha
     common::trace("  couldn't read copy/backup\n");
     outcome = Outcome::kFailed;
   }
-  if (outcome == Outcome::kMigrated) {
-    platform::setNormalAttributes(savegamePath);
-    if (!common::replaceFileWaiting(temporaryPath, savegamePath)) {
-      common::trace("  couldn't replace savegame\n");
-      outcome = Outcome::kFailed;
-    }
+  if (outcome == Outcome::kMigrated && !common::commit(replacement)) {
+    common::trace("  couldn't replace savegame\n");
+    outcome = Outcome::kFailed;
   }
   return outcome;
 }
 
-Outcome migrateSavegame(const char* folder, const char* savegamePath, const char* backupPath, const char* temporaryPath,
-                        std::int32_t oldFpanSize) {
-  bool temporaryCreated = false;
-  const Outcome outcome =
-      backUpAndRewrite(folder, savegamePath, backupPath, temporaryPath, oldFpanSize, temporaryCreated);
+Outcome migrateSavegame(common::FileReplacement& replacement, std::int32_t oldFpanSize) {
+  const Outcome outcome = backUpAndRewrite(replacement, oldFpanSize);
   // Whatever stopped the rewrite, the temporary it made goes; a migrated one
-  // has become the savegame. A name this run did not create is not its to
-  // delete: a miss leaves whatever is there alone.
-  if (outcome != Outcome::kMigrated && temporaryCreated) platform::removeFile(temporaryPath);
+  // has become the savegame. A miss leaves whatever is there alone.
+  if (outcome != Outcome::kMigrated) common::abandon(replacement);
   return outcome;
 }
 
-bool formPath(char* path, int limit, const char* folder, int number, const char* suffix) {
-  const int length =
-      std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d%s", folder, number, suffix);
+bool formPath(char* path, int limit, const char* folder, int number) {
+  const int length = std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d", folder, number);
   return length >= 0 && length < limit;
 }
 
@@ -319,11 +302,9 @@ int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
   int missCount = 0;
   for (int number = 0; missCount < kSavegameMissLimit; ++number) {
     char savegamePath[common::kVirtualStoreFileLength];
-    char backupPath[common::kVirtualStoreFileLength];
-    char temporaryPath[common::kVirtualStoreFileLength];
-    if (!formPath(savegamePath, pathLimit, folder, number, "") ||
-        !formPath(backupPath, pathLimit, folder, number, kBackupSuffix) ||
-        !formPath(temporaryPath, pathLimit, folder, number, kTemporarySuffix)) {
+    common::FileReplacement replacement;
+    if (!formPath(savegamePath, pathLimit, folder, number) ||
+        !common::formReplacement(replacement, folder, savegamePath, kTemporarySuffix, pathLimit)) {
       // Only a folder longer than its lookup can deliver gets here.
       common::trace("  couldn't form savegame path\n");
       return -1;
@@ -331,7 +312,7 @@ int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
     common::trace(savegamePath);
     common::trace("\n");
 
-    switch (migrateSavegame(folder, savegamePath, backupPath, temporaryPath, oldFpanSize)) {
+    switch (migrateSavegame(replacement, oldFpanSize)) {
       case Outcome::kMissing: ++missCount; break;
       case Outcome::kMigrated: missCount = 0; break;
       case Outcome::kFailed:

@@ -23,9 +23,9 @@ constexpr std::uint32_t kMaxOpBlockData = 800000;
 // ".bak" or ".tmp".
 constexpr int kSavegamePathLength = common::kInstallDirLength + 40;
 
-// Suffixes of a savegame's backup (its content before this run) and of the
-// file its migrated form is built in.
-constexpr const char* kBackupSuffix = ".bak";
+// The suffix of the file a savegame's migrated form is built in; its backup
+// (its content before this run) takes common::kBackupSuffix, as every
+// replaced file's does.
 constexpr const char* kTemporarySuffix = ".tmp";
 
 // Walks savegame.000 upward in `installDir` (which ends in a backslash) until
