@@ -398,8 +398,10 @@ int main(int argc, char** argv) {
     if (!payload::unpackRecord(out, entry, &unpacked, &problem)) return fail("verification failed: " + problem);
     if (unpacked != content) return fail("verification failed: the payload read back differs from the input files");
     appended.push_back(entry);
-    std::printf("%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
-                content.empty() ? 100.0 : 100.0 * packed.size() / content.size(), seconds);
+    std::printf(
+        "%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
+        content.empty() ? 100.0 : 100.0 * static_cast<double>(packed.size()) / static_cast<double>(content.size()),
+        seconds);
     std::fflush(stdout);
     // The patch program positions itself in its own file with signed 32-bit
     // offsets.
