@@ -287,7 +287,8 @@ class TreeMatchFinder {
   static constexpr std::size_t kLinkCount = 2 * 2 * static_cast<std::size_t>(kWindowLength);
 
   // `roots` has kHashCount slots and `links` kLinkCount, whatever they hold.
-  TreeMatchFinder(const unsigned char* input, std::int32_t inputLength, std::int32_t* rootSlots, std::int32_t* linkSlots)
+  TreeMatchFinder(const unsigned char* input, std::int32_t inputLength, std::int32_t* rootSlots,
+                  std::int32_t* linkSlots)
       : data(input), dataLength(inputLength), roots(rootSlots), children(linkSlots) {
     std::fill(roots, roots + kHashCount, kNoNode);
   }
@@ -411,7 +412,7 @@ struct MatchList {
 // the rest, lengths limited to `reach`; INT32_MAX when there is no match.
 // `after[n]` is the cost from n bytes on, known for every n up to reach.
 inline __attribute__((always_inline)) std::int32_t cheapestMatch(MatchList list, const std::int32_t* after, int reach,
-                                                              const LengthBits& bits) {
+                                                                 const LengthBits& bits) {
   std::int32_t best = INT32_MAX;
   int covered = kMinMatchLength - 1;  // lengths up to this one are priced
   for (const PackedMatch* m = list.first; m != list.last && covered < reach; ++m) {
@@ -459,7 +460,7 @@ inline __attribute__((always_inline)) void keepLesser(const Block& price, Block*
 // least price is kept per place in the block and found once at the end, so
 // that a position's many short matches cost no pass of their own.
 inline __attribute__((always_inline)) std::int32_t cheapestMatchInBlocks(MatchList list, const std::int32_t* after,
-                                                                      int reach, const LengthBits& bits) {
+                                                                         int reach, const LengthBits& bits) {
   static_assert(kBlockLength == 8, "one place per length of a block");
   const Block kNone = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
   const Block kPlace = {0, 1, 2, 3, 4, 5, 6, 7};

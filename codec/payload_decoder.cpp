@@ -63,9 +63,7 @@ constexpr bool firstFiveBitsTellEveryLiteral() {
 static_assert(firstFiveBitsTellEveryLiteral(), "a code whose first 5 bits do not tell what it is");
 
 // The bits a table ahead entry counts, 0 for none.
-constexpr std::uint32_t literalBitsAt(std::uint32_t index) {
-  return codes::kAheadTable.literalBits[index];
-}
+constexpr std::uint32_t literalBitsAt(std::uint32_t index) { return codes::kAheadTable.literalBits[index]; }
 constexpr std::uint32_t matchBitsAt(std::uint32_t index) {
   const std::uint32_t control = codes::kAheadTable.matchControl[index];
   return control == 0 ? 0 : codes::bitsOfAheadControl(control);

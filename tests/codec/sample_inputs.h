@@ -44,7 +44,7 @@ inline Bytes binaryLike(std::mt19937& random, std::size_t length) {
   Bytes b;
   std::uint32_t offset = 0x1000;
   while (b.size() < length) {
-    offset += 4 + random() % 64;
+    offset += static_cast<std::uint32_t>(4 + random() % 64);
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(offset >> (8 * i)));
     b.push_back(static_cast<unsigned char>(random() % 8));
     b.push_back(static_cast<unsigned char>(random() % 3 == 0 ? 0xFF : 0x00));

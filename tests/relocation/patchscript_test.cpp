@@ -374,7 +374,7 @@ TEST(PatchscriptTest, LongStretchOfMixedPieces) {
   // Operand bytes that read as no instruction, and ones that read as a jump
   // with a label, so that a walk that starts inside an instruction finds
   // labels that are none.
-  for (const unsigned char padByte : {0x01, 78}) {
+  for (const unsigned char padByte : std::initializer_list<unsigned char>{0x01, 78}) {
     SCOPED_TRACE(static_cast<int>(padByte));
     const auto fill = [padByte](int length) { return Bytes(static_cast<std::size_t>(length), padByte); };
     struct Piece {
