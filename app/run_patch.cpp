@@ -84,22 +84,18 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
     return RunOutcome::kNotInstalled;
   }
   findVirtualStore();
-  int payloadResult = payload::applyPayload(ownFile, ownLength, installDir, oldFpanSize, &virtualStore);
+  const bool installed = payload::applyPayload(ownFile, ownLength, installDir, oldFpanSize, &virtualStore);
   release(ownFile);
-  if (payloadResult == 0) {
-    int savegameResult = savegame::patchSavegames(installDir, oldFpanSize, &virtualStore);
-    if (savegameResult < 0) {
-      report(kTextSavegamesFailed);
-      return RunOutcome::kSavegamesFailed;
-    }
-    report(kTextPatchApplied);
-    return RunOutcome::kApplied;
-  }
-  if (payloadResult == -1) {
+  if (!installed) {
     report(kTextPatchFailed);
     return RunOutcome::kPatchFailed;
   }
-  return RunOutcome::kNotInstalled;  // any other result shows nothing more, as -2 does
+  if (!savegame::patchSavegames(installDir, oldFpanSize, &virtualStore)) {
+    report(kTextSavegamesFailed);
+    return RunOutcome::kSavegamesFailed;
+  }
+  report(kTextPatchApplied);
+  return RunOutcome::kApplied;
 }
 
 int runPatch(platform::InstanceHandle instance) {

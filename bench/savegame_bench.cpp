@@ -164,7 +164,7 @@ void BM_MigrateSavegames(benchmark::State& state) {
     host::resetWorld();
     app::resetRunState();
     state.ResumeTiming();
-    if (savegame::patchSavegames(installDir.c_str(), app::oldFpanSize) != 0) state.SkipWithError("migration failed");
+    if (!savegame::patchSavegames(installDir.c_str(), app::oldFpanSize)) state.SkipWithError("migration failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }

@@ -61,13 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   }
 
   host::world().traces.clear();
-  const int result = savegame::patchBytecodeBlock(subtype, data.get(), dataLength, state);
-  FUZZ_CHECK(result == 0 || result == -1);
+  const bool sound = savegame::patchBytecodeBlock(subtype, data.get(), dataLength, state);
 
   std::int64_t start = 0;
   std::int64_t length = 0;
   const bool found = bytecodeStretch(subtype, expected.get(), dataLength, &start, &length);
-  if (result == 0 && state.patchIndex >= 0) {
+  if (sound && state.patchIndex >= 0) {
     // Accepted and relocated: the string ends inside the data and the stretch
     // lies inside it too.
     FUZZ_CHECK(found);

@@ -50,17 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
   host::world().traces.clear();
   std::uint32_t newLength = dataLength;
-  const int result = savegame::migrateOpscript(data.get(), newLength, state);
-  FUZZ_CHECK(result == 0 || result == -1);
+  const bool migrated = savegame::migrateOpscript(data.get(), newLength, state);
   FUZZ_CHECK(newLength >= dataLength && newLength <= room);
   FUZZ_CHECK(std::memcmp(savegame::timerData + timerLength, timerBefore.data() + timerLength,
                          sizeof savegame::timerData - timerLength) == 0);
-  if (result != 0) return 0;
+  if (!migrated) return 0;
   FUZZ_CHECK(state.opscriptSeen);
   FUZZ_CHECK(state.patchIndex >= -1 && state.patchIndex <= 1);
 
   // Migrated once means migrated for good.
-  const std::vector<unsigned char> migrated(data.get(), data.get() + newLength);
+  const std::vector<unsigned char> once(data.get(), data.get() + newLength);
   const std::vector<unsigned char> timerMigrated(savegame::timerData, savegame::timerData + timerLength);
   savegame::MigrationState fresh;
   fresh.oldFpanSize = state.oldFpanSize;
@@ -68,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   fresh.timerLength = state.timerLength;
   host::world().traces.clear();
   std::uint32_t againLength = newLength;
-  FUZZ_CHECK(savegame::migrateOpscript(data.get(), againLength, fresh) == 0);
+  FUZZ_CHECK(savegame::migrateOpscript(data.get(), againLength, fresh));
   FUZZ_CHECK(againLength == newLength);
-  FUZZ_CHECK(std::memcmp(data.get(), migrated.data(), newLength) == 0);
+  FUZZ_CHECK(std::memcmp(data.get(), once.data(), newLength) == 0);
   FUZZ_CHECK(timerLength == 0 || std::memcmp(savegame::timerData, timerMigrated.data(), timerLength) == 0);
   FUZZ_CHECK(fresh.patchIndex == relocation::kNoPatch);
   FUZZ_CHECK(!host::world().traces.empty() && host::world().traces[0] == "  found opscript: up to date\n");

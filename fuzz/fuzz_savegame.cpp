@@ -2,7 +2,7 @@
 // first byte chooses the measured size of the old fpan.s), and the savegame
 // stage run over it. Properties:
 //  - the backup equals the original;
-//  - the stage reports the savegame migrated (0) or left alone (-1), and a
+//  - the stage reports the savegame migrated (true) or left alone (false), and a
 //    savegame left alone is byte-identical to the original;
 //  - a savegame reported migrated is migrated for good: a second run of the
 //    stage over it reports it migrated again and changes no byte of it;
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::int32_t kFpanSizes[] = {0, 260253, 260177, 260195};
 
-int runStage(const std::string& installDir, std::int32_t fpanSize) {
+bool runStage(const std::string& installDir, std::int32_t fpanSize) {
   host::resetWorld();
   app::resetRunState();
   // The payload stage leaves the directory with a backslash appended.
@@ -39,17 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   fuzz_support::emptyDirectory(installDir);
   fuzz_support::writeFile(savegame, original);
 
-  const int result = runStage(installDir, fpanSize);
-  FUZZ_CHECK(result == 0 || result == -1);
+  const bool reported = runStage(installDir, fpanSize);
   FUZZ_CHECK(fuzz_support::listFiles(installDir) == (std::vector<std::string>{"savegame.000", "savegame.000.bak"}));
   FUZZ_CHECK(fuzz_support::readFile(backup) == original);
   const fuzz_support::Bytes migrated = fuzz_support::readFile(savegame);
-  if (result != 0) {
+  if (!reported) {
     FUZZ_CHECK(migrated == original);
     return 0;
   }
 
-  FUZZ_CHECK(runStage(installDir, fpanSize) == 0);
+  FUZZ_CHECK(runStage(installDir, fpanSize));
   FUZZ_CHECK(fuzz_support::readFile(savegame) == migrated);
   FUZZ_CHECK(fuzz_support::readFile(backup) == migrated);
   return 0;

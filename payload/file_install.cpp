@@ -60,12 +60,12 @@ void traceIf(Report report, const char* text) {
 // temporary paths need four more characters than the target. A VirtualStore
 // path too long for its buffer names no file the system could have written
 // there.
-int formPaths(const RecordHead& head, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
-              Report report) {
+bool formPaths(const RecordHead& head, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
+               Report report) {
   const std::size_t dirLength = std::strlen(installDir);
   if (dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength)) {
     traceIf(report, faultText(RecordFault::kBadName));  // too long for this install folder
-    return -1;
+    return false;
   }
   const char* name = head.name;
   std::memcpy(paths.target, installDir, dirLength);
@@ -81,7 +81,7 @@ int formPaths(const RecordHead& head, const char* installDir, const common::Virt
       paths.shadowBackup[0] = '\0';
     }
   }
-  return 0;
+  return true;
 }
 
 bool isScript(const char* path) {
@@ -93,16 +93,17 @@ bool isScript(const char* path) {
 // Records the size of the installed script. A script that is there but cannot
 // be measured fails the record: its savegames would otherwise be migrated as if
 // made with whatever script a missing size stands for.
-int measureScript(const char* path, std::int32_t& oldFpanSize, const char* sizeLine = " original fpan.s size is %d\n") {
+bool measureScript(const char* path, std::int32_t& oldFpanSize,
+                   const char* sizeLine = " original fpan.s size is %d\n") {
   std::uint32_t size = 0;
   if (!common::measureFileWaiting(path, &size)) {
-    if (!platform::fileExists(path)) return 0;
+    if (!platform::fileExists(path)) return true;
     trace("couldn't measure original fpan.s\n");
-    return -1;
+    return false;
   }
   oldFpanSize = static_cast<std::int32_t>(size);
   common::traceFormat(sizeLine, oldFpanSize);
-  return 0;
+  return true;
 }
 
 // A record is unpacked through two bounded buffers, so that a file of any
@@ -164,14 +165,14 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
 // The stream then stands on the next record whatever the passes over the
 // packed bytes do later. An unpacked length the packed bytes cannot hold is
 // left for the caller to find (plausible()).
-int readRecord(PackedRecord& record, const RecordHead& head, Report report) {
+bool readRecord(PackedRecord& record, const RecordHead& head, Report report) {
   PayloadStream& stream = record.stream;
   record.packedLength = head.packedLength;
   record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
   record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
   if (record.piece == nullptr || record.window == nullptr) {
     traceIf(report, "out of memory for patch file\n");
-    return -1;
+    return false;
   }
   record.packedStart = stream.position;
   record.held = record.packedLength <= kPieceLength;
@@ -181,9 +182,9 @@ int readRecord(PackedRecord& record, const RecordHead& head, Report report) {
   record.unpackedLength = tail.unpackedLength;
   if (fault == RecordFault::kCutShort) {
     traceIf(report, faultText(fault));
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 bool plausible(const PackedRecord& record) { return record.unpackedLength <= maxUnpackedLength(record.packedLength); }
@@ -262,31 +263,31 @@ class WriteSink {
 };
 
 // Unpacks the record into the temporary and puts it in place of the target.
-int writeInstalled(common::FileReplacement& replacement, PackedRecord& record) {
+bool writeInstalled(common::FileReplacement& replacement, PackedRecord& record) {
   WriteSink sink(replacement);
   const Unpacked result = unpackInto(record, sink);
   if (sink.openFailed) {
     trace("couldn't open file to patch for write\n");
-    return -1;
+    return false;
   }
   // A stream found corrupt after its first window has written part of the
   // temporary: it goes, and the record fails as one found corrupt at once.
   if (result == Unpacked::kCorrupt || result == Unpacked::kUnreadable) {
     common::abandon(replacement);
     trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
-    return -1;
+    return false;
   }
   if (!common::makeDurable(replacement) || result != Unpacked::kWhole) {
     common::abandon(replacement);
     trace("couldn't write file to patch\n");
-    return -1;
+    return false;
   }
   if (!common::commit(replacement)) {
     common::abandon(replacement);
     trace("couldn't replace file to patch\n");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // Puts the stream on the next record after a pass over a record whose packed
@@ -299,35 +300,35 @@ bool standOn(PayloadStream& stream, std::uint64_t nextRecord) {
 // rights, measuring it first when it is the script. A script moved aside by an
 // earlier run is measured in its backup. 0: moved, or there was none; -1: it
 // is still there (traced).
-int moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
-  if (paths.shadow[0] == '\0') return 0;
+bool moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
+  if (paths.shadow[0] == '\0') return true;
   if (!platform::beginPlayerRights()) {
     trace("couldn't take the player's rights for the VirtualStore folder\n");
-    return -1;
+    return false;
   }
   // The folder is the player's: a link there must not lead the run elsewhere.
   if (!platform::nameIsPlain(virtualStore.folder, paths.shadow) ||
       !platform::nameIsPlain(virtualStore.folder, paths.shadowBackup)) {
     platform::endPlayerRights();
     trace("file to patch is reached through a link\n");
-    return -1;
+    return false;
   }
-  int result = 0;
+  bool moved = true;
   const bool there = platform::fileExists(paths.shadow);
   if (isScript(paths.shadow)) {
     const char* script = there ? paths.shadow : paths.shadowBackup;
-    result = measureScript(script, virtualStore.oldFpanSize, " original fpan.s size in VirtualStore is %d\n");
+    moved = measureScript(script, virtualStore.oldFpanSize, " original fpan.s size in VirtualStore is %d\n");
   }
-  if (result == 0 && there) {
+  if (moved && there) {
     // An older backup may be read-only; it is replaced all the same.
     platform::setNormalAttributes(paths.shadowBackup);
     if (!common::replaceFileWaiting(paths.shadow, paths.shadowBackup)) {
       trace("couldn't move aside the game's copy in VirtualStore\n");
-      result = -1;
+      moved = false;
     }
   }
   platform::endPlayerRights();
-  return result;
+  return moved;
 }
 
 // One line of `text` and `path`, whatever the path's length.
@@ -339,52 +340,52 @@ void traceWithPath(const char* text, const char* path) {
 
 // Opens `path` for replacing, waiting while it is in use; traces the path when
 // it stays in use.
-int probe(const char* path) {
-  if (common::probeReplaceWaiting(path)) return 0;
+bool probe(const char* path) {
+  if (common::probeReplaceWaiting(path)) return true;
   traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ", path);
-  return -1;
+  return false;
 }
 
 }  // namespace
 
-int checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
-              const common::VirtualStore* virtualStore) {
+Check checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
+                const common::VirtualStore* virtualStore) {
   Paths paths;
   PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
-  if (formPaths(head, installDir, virtualStore, paths, Report::kQuiet) != 0 ||
-      readRecord(record, head, Report::kQuiet) != 0 || !plausible(record)) {
-    return 1;
+  if (!formPaths(head, installDir, virtualStore, paths, Report::kQuiet) || !readRecord(record, head, Report::kQuiet) ||
+      !plausible(record)) {
+    return Check::kLeftToInstall;
   }
   const std::uint64_t nextRecord = stream.position;
   // Unpacked only as far as the first difference: a stream that turns out
   // corrupt further on is met by the install.
   const Installed installed = compareInstalled(paths.target, record);
-  if (!standOn(stream, nextRecord)) return 1;
+  if (!standOn(stream, nextRecord)) return Check::kLeftToInstall;
   if (installed == Installed::kUnreadable) {
     // Held so that it cannot even be read: it stays in use for the install.
     traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't read file to patch: ",
                   paths.target);
-    return -1;
+    return Check::kBlocked;
   }
-  if (installed == Installed::kDifferent && platform::fileExists(paths.target) && probe(paths.target) != 0) {
-    return -1;
+  if (installed == Installed::kDifferent && platform::fileExists(paths.target) && !probe(paths.target)) {
+    return Check::kBlocked;
   }
-  if (paths.shadow[0] == '\0') return 0;
+  if (paths.shadow[0] == '\0') return Check::kClear;
   if (!platform::beginPlayerRights()) {
     trace("couldn't take the player's rights for the VirtualStore folder\n");
-    return -1;
+    return Check::kBlocked;
   }
-  const int result = platform::fileExists(paths.shadow) ? probe(paths.shadow) : 0;
+  const bool clear = !platform::fileExists(paths.shadow) || probe(paths.shadow);
   platform::endPlayerRights();
-  return result;
+  return clear ? Check::kClear : Check::kBlocked;
 }
 
-int installFile(PayloadStream& stream, const RecordHead& head, const char* installDir, std::int32_t& oldFpanSize,
-                common::VirtualStore* virtualStore) {
+bool installFile(PayloadStream& stream, const RecordHead& head, const char* installDir, std::int32_t& oldFpanSize,
+                 common::VirtualStore* virtualStore) {
   Paths paths;
-  if (formPaths(head, installDir, virtualStore, paths, Report::kTraced) != 0) return -1;
+  if (!formPaths(head, installDir, virtualStore, paths, Report::kTraced)) return false;
   PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
-  if (readRecord(record, head, Report::kTraced) != 0) return -1;
+  if (!readRecord(record, head, Report::kTraced)) return false;
   const std::uint64_t nextRecord = stream.position;
 
   // The name was measured with room for either suffix: this fails only if
@@ -392,14 +393,14 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
   common::FileReplacement replacement;
   if (!common::formReplacement(replacement, installDir, paths.target, kTemporarySuffix, kPathLength)) {
     trace("bad file name in patch file\n");
-    return -1;
+    return false;
   }
   // The install directory may be writable by other users. A link at the
   // file, its backup or its temporary, or at a folder on the way to them,
   // would let this elevated run read, write or delete a file elsewhere.
   if (!common::namesArePlain(replacement)) {
     trace("file to patch is reached through a link\n");
-    return -1;
+    return false;
   }
 
   // A length beyond what the packed bytes can hold is a corrupt record, found
@@ -408,24 +409,23 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
     Installed installed = compareInstalled(paths.target, record);
     if (installed == Installed::kUnreadable) {
       trace("couldn't read file to patch\n");
-      return -1;
+      return false;
     }
     if (installed == Installed::kSame) {
       if (!standOn(stream, nextRecord)) {
         trace("patch file ends inside a record\n");
-        return -1;
+        return false;
       }
       // Installed by an earlier run: its backup holds the script this run
       // would have replaced. Without a backup the game came with this script,
       // and the script itself tells the version its savegames were made with.
       if (isScript(paths.target) &&
-          measureScript(platform::fileExists(replacement.backup) ? replacement.backup : paths.target, oldFpanSize) !=
-              0) {
-        return -1;
+          !measureScript(platform::fileExists(replacement.backup) ? replacement.backup : paths.target, oldFpanSize)) {
+        return false;
       }
       // The run before may have been another player's: this player's copy
       // still hides the installed file.
-      return virtualStore != nullptr ? moveShadowAside(paths, *virtualStore) : 0;
+      return virtualStore == nullptr || moveShadowAside(paths, *virtualStore);
     }
   }
 
@@ -433,23 +433,23 @@ int installFile(PayloadStream& stream, const RecordHead& head, const char* insta
   // payload adds has no backup.
   if (common::backUpTarget(replacement) == common::Backup::kFailed) {
     trace("couldn't make backup of file to patch\n");
-    return -1;
+    return false;
   }
   // Measured after the backup and before anything is written, so it is always
   // the installed script that is measured.
-  if (isScript(paths.target) && measureScript(paths.target, oldFpanSize) != 0) return -1;
+  if (isScript(paths.target) && !measureScript(paths.target, oldFpanSize)) return false;
 
   if (!plausible(record)) {
     trace(faultText(RecordFault::kImpossible));
-    return -1;
+    return false;
   }
-  if (virtualStore != nullptr && moveShadowAside(paths, *virtualStore) != 0) return -1;
-  const int result = writeInstalled(replacement, record);
-  if (result == 0 && !standOn(stream, nextRecord)) {
+  if (virtualStore != nullptr && !moveShadowAside(paths, *virtualStore)) return false;
+  if (!writeInstalled(replacement, record)) return false;
+  if (!standOn(stream, nextRecord)) {
     trace("patch file ends inside a record\n");
-    return -1;
+    return false;
   }
-  return result;
+  return true;
 }
 
 }  // namespace payload

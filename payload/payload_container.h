@@ -23,10 +23,10 @@ namespace payload {
 // installed file a record will replace is checked for being in use, and the
 // stage fails while one stays in use. With `virtualStore`, the game's copies
 // of the payload's files in the player's VirtualStore folder are moved aside
-// (installFile). 0: every file record installed; -1: the stage failed and has
-// traced why.
-[[nodiscard]] int applyPayload(std::FILE* ownFile, std::uint64_t ownLength, char* installDir, std::int32_t& oldFpanSize,
-                               common::VirtualStore* virtualStore = nullptr);
+// (installFile). True: every file record installed; false: the stage failed
+// and has traced why.
+[[nodiscard]] bool applyPayload(std::FILE* ownFile, std::uint64_t ownLength, char* installDir,
+                                std::int32_t& oldFpanSize, common::VirtualStore* virtualStore = nullptr);
 
 // Scans the stream from its first byte for the first marker. True: the stream
 // stands on the first byte after it.

@@ -82,19 +82,19 @@ RecordFault walkRecords(ChunkReader& reader, bool* ended) {
   return RecordFault::kNone;
 }
 
-int readFailure() {
+bool readFailure() {
   trace("couldn't read patch file\n");
-  return -1;
+  return false;
 }
 
-int damaged() {
+bool damaged() {
   trace("patch file is damaged\n");
-  return -1;  // found before the first record: nothing has been installed
+  return false;  // found before the first record: nothing has been installed
 }
 
 }  // namespace
 
-int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage) {
+bool endBeforeCertificateTable(PayloadStream& stream, bool* signedImage) {
   static unsigned char head[kImageHeadLength];
   std::size_t headLength =
       stream.length < kImageHeadLength ? static_cast<std::size_t>(stream.length) : kImageHeadLength;
@@ -102,10 +102,10 @@ int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage) {
   std::uint64_t tableOffset = 0;
   *signedImage = certificateTableOffset(head, headLength, stream.length, &tableOffset);
   if (*signedImage) stream.length = tableOffset;
-  return 0;
+  return true;
 }
 
-int checkPayload(PayloadStream& stream, bool signedImage) {
+bool checkPayload(PayloadStream& stream, bool signedImage) {
   const std::uint64_t firstRecord = stream.position;
   const std::uint64_t markerOffset = firstRecord - kPayloadMarkerLength;
 
@@ -144,9 +144,9 @@ int checkPayload(PayloadStream& stream, bool signedImage) {
   }
   if (fault != RecordFault::kNone) {
     trace(faultText(fault));
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace payload

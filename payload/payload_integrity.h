@@ -9,8 +9,8 @@ namespace payload {
 // Ends `stream` where the program's own certificate table begins, when the
 // file carries one, so that signature bytes are never read as records.
 // *signedImage tells whether it did. The stream stands on the file's first
-// byte before and after. 0; -1 when the file could not be read (traced).
-[[nodiscard]] int endBeforeCertificateTable(PayloadStream& stream, bool* signedImage);
+// byte before and after. False when the file could not be read (traced).
+[[nodiscard]] bool endBeforeCertificateTable(PayloadStream& stream, bool* signedImage);
 
 // Reads the payload once, from the marker to its end, before any record is
 // installed: every record through the record reader, so that a payload the
@@ -19,8 +19,8 @@ namespace payload {
 // records exactly where the trailer begins, and any fault in it is damage
 // ("patch file is damaged"). Without a trailer, a record cut short is damage
 // too, and any other fault is traced as the install would trace it. The
-// stream stands right behind the marker before and after. 0: go on; -1:
-// refused or unreadable (traced), nothing installed.
-[[nodiscard]] int checkPayload(PayloadStream& stream, bool signedImage);
+// stream stands right behind the marker before and after. True: go on;
+// false: refused or unreadable (traced), nothing installed.
+[[nodiscard]] bool checkPayload(PayloadStream& stream, bool signedImage);
 
 }  // namespace payload

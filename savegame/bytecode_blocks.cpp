@@ -45,15 +45,15 @@ const BytecodeLayout* findLayout(unsigned char subtype) {
 
 }  // namespace
 
-int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t dataLength,
-                       const MigrationState& state) {
+bool patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t dataLength,
+                        const MigrationState& state) {
   const BytecodeLayout* layout = findLayout(subtype);
   assert(layout != nullptr);  // the walk calls only for the three subtypes
-  if (layout == nullptr) return -1;
+  if (layout == nullptr) return false;
 
   if (state.patchIndex < 0) {
     common::trace(layout->noPatchLine);
-    return 0;
+    return true;
   }
   const std::int64_t stringLength = measureString(data, layout->stringAt, dataLength);
   if (stringLength < 0) return refuseMalformed("bytecode block string without its zero byte");
@@ -78,7 +78,7 @@ int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t
   // reports it; its start may then lie past the data and is not used.
   start = std::min<std::int64_t>(start, dataLength);
   relocation::patchscript(state.patchIndex, data + start, static_cast<std::int32_t>(length));
-  return 0;
+  return true;
 }
 
 }  // namespace savegame

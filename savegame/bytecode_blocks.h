@@ -19,10 +19,10 @@ constexpr unsigned char kSubtypeOpchatprompt = '6';
 // Relocates the label operands of the bytecode in one block of `subtype`
 // (kSubtypeOpimap, kSubtypeOpfpan or kSubtypeOpchatprompt) under
 // state.patchIndex; with kNoPatch the block is left as it is. Traces what it
-// found. 0: done; -1: malformed (traced): the block's string has no zero byte
-// inside the data, or its bytecode would run past the data. Nothing is changed
-// before the block has been found well-formed.
-[[nodiscard]] int patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t dataLength,
-                                     const MigrationState& state);
+// found. True: done; false: malformed (traced): the block's string has no
+// zero byte inside the data, or its bytecode would run past the data. Nothing
+// is changed before the block has been found well-formed.
+[[nodiscard]] bool patchBytecodeBlock(unsigned char subtype, unsigned char* data, std::uint32_t dataLength,
+                                      const MigrationState& state);
 
 }  // namespace savegame

@@ -40,11 +40,20 @@ constexpr std::size_t kBlockHeaderLength = 5;  // tag and length
 unsigned char opBlockStore[1 + kMaxOpBlockData + kOpscriptGrowthLength];
 unsigned char* const opBlockData = opBlockStore + 1;
 
+// What became of one savegame.
 enum class Outcome {
   kMissing,   // no savegame of that number
   kMigrated,  // the savegame was replaced by its migrated form
   kFailed,    // the savegame exists and was left as it was; traced
   kTooLarge,  // an op-block too large to migrate: the folder's walk ends at once
+};
+
+// What became of a block, or of the whole rewrite, on its way to the
+// temporary.
+enum class Written {
+  kWhole,     // written migrated, or as it was where nothing moves in it
+  kFailed,    // malformed or unreadable or unwritable; traced
+  kTooLarge,  // as Outcome::kTooLarge
 };
 
 // The backup is read into this window in large pieces. A block that lies
@@ -117,15 +126,15 @@ ReadResult hold(Window& w, std::size_t length, std::size_t* held) {
   return ReadResult::kComplete;
 }
 
-Outcome refuse(const char* what) {
+Written refuse(const char* what) {
   (void)refuseMalformed(what);
-  return Outcome::kFailed;
+  return Written::kFailed;
 }
 
-Outcome refuseRead(ReadResult result) {
+Written refuseRead(ReadResult result) {
   if (result == ReadResult::kEnded) return refuse("file ends inside a block");
   if (result == ReadResult::kFailed) common::trace("  couldn't read copy/backup\n");
-  return Outcome::kFailed;  // a failed write is traced where it failed
+  return Written::kFailed;  // a failed write is traced where it failed
 }
 
 // Holds the whole block at start: header and `length` bytes of body.
@@ -134,46 +143,46 @@ ReadResult holdBlock(Window& w, std::uint32_t length) {
   return hold(w, kBlockHeaderLength + std::size_t{length}, &held);
 }
 
-Outcome migrateOpBlock(Window& w, std::uint32_t length, MigrationState& state) {
+Written migrateOpBlock(Window& w, std::uint32_t length, MigrationState& state) {
   std::uint32_t dataLength = length - 1;  // a length of 0 wraps and is refused here
   if (dataLength > kMaxOpBlockData) {
     common::trace("** opblock > 800k!! wtf!! **\n");
-    return Outcome::kTooLarge;
+    return Written::kTooLarge;
   }
   const ReadResult read = holdBlock(w, length);
   if (read != ReadResult::kComplete) return refuseRead(read);
   unsigned char* body = window + w.start + kBlockHeaderLength;
   const std::size_t blockLength = kBlockHeaderLength + std::size_t{length};
-  int result = 0;
+  bool sound = true;
   switch (body[0]) {
     case kSubtypeOpscript: {
       // The one block that can grow: migrated in its own storage and written
       // from there, after the blocks before it.
       std::memcpy(opBlockStore, body, length);
-      if (migrateOpscript(opBlockData, dataLength, state) < 0) return Outcome::kFailed;
+      if (!migrateOpscript(opBlockData, dataLength, state)) return Written::kFailed;
       unsigned char header[kBlockHeaderLength] = {kTagOpBlock};
       storeLe32(header + 1, dataLength + 1);
       if (!flushMigrated(w) || !writeAll(header, kBlockHeaderLength, w.rewrite) ||
           !writeAll(opBlockStore, dataLength + 1, w.rewrite)) {
-        return Outcome::kFailed;
+        return Written::kFailed;
       }
       w.start += blockLength;
       w.written = w.start;
-      return Outcome::kMigrated;
+      return Written::kWhole;
     }
     case kSubtypeOpimap:
     case kSubtypeOpfpan:
-    case kSubtypeOpchatprompt: result = patchBytecodeBlock(body[0], body + 1, dataLength, state); break;
+    case kSubtypeOpchatprompt: sound = patchBytecodeBlock(body[0], body + 1, dataLength, state); break;
     default: break;  // not interpreted: written back as it is
   }
-  if (result < 0) return Outcome::kFailed;
+  if (!sound) return Written::kFailed;
   w.start += blockLength;  // the same length: written where it lies
-  return Outcome::kMigrated;
+  return Written::kWhole;
 }
 
 // A block the migration does not interpret, written as it is. Its length is
 // not bounded by the window, so a long one streams through it in chunks.
-Outcome copyBlock(Window& w, std::uint32_t length) {
+Written copyBlock(Window& w, std::uint32_t length) {
   for (std::uint64_t remaining = kBlockHeaderLength + std::uint64_t{length}; remaining > 0;) {
     std::size_t held;
     const ReadResult read = hold(w, 1, &held);
@@ -182,12 +191,12 @@ Outcome copyBlock(Window& w, std::uint32_t length) {
     w.start += static_cast<std::size_t>(chunkLength);
     remaining -= chunkLength;
   }
-  return Outcome::kMigrated;
+  return Written::kWhole;
 }
 
 // Writes the migrated form of the savegame in `backupFile` to the temporary
 // of `rewrite`.
-Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite, std::int32_t oldFpanSize) {
+Written rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite, std::int32_t oldFpanSize) {
   Window w{backupFile, rewrite, 0, 0, 0, false};
   MigrationState state;
   state.oldFpanSize = oldFpanSize;
@@ -199,7 +208,7 @@ Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
     const unsigned char tag = window[w.start];
     const std::uint32_t length = loadLe32(window + w.start + 1);
 
-    Outcome outcome = Outcome::kMigrated;
+    Written outcome = Written::kWhole;
     if (tag == kTagTimer) {
       // Holding only one timer block would drop the others.
       if (state.timerSeen) return refuse("second timer block");
@@ -207,7 +216,7 @@ Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
       const ReadResult body = holdBlock(w, length);
       if (body != ReadResult::kComplete) return refuseRead(body);
       // Held back and written last: the blocks before it are written now.
-      if (!flushMigrated(w)) return Outcome::kFailed;
+      if (!flushMigrated(w)) return Written::kFailed;
       std::memcpy(timerData, window + w.start + kBlockHeaderLength, length);
       w.start += kBlockHeaderLength + std::size_t{length};
       w.written = w.start;
@@ -218,9 +227,9 @@ Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
     } else {
       outcome = copyBlock(w, length);
     }
-    if (outcome != Outcome::kMigrated) return outcome;
+    if (outcome != Written::kWhole) return outcome;
   }
-  if (!flushMigrated(w)) return Outcome::kFailed;
+  if (!flushMigrated(w)) return Written::kFailed;
 
   // A timer block is written even without an opscript block, unrelocated:
   // leaving it out would lose the savegame's timers.
@@ -228,11 +237,11 @@ Outcome rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
     if (!writeAll(header, kBlockHeaderLength, rewrite) || !writeAll(timerData, state.timerLength, rewrite)) {
-      return Outcome::kFailed;
+      return Written::kFailed;
     }
     common::trace("  wrote patched timer block\n");
   }
-  return Outcome::kMigrated;
+  return Written::kWhole;
 }
 
 Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldFpanSize) {
@@ -264,7 +273,10 @@ Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldF
     return Outcome::kFailed;
   }
 
-  Outcome outcome = rewriteSavegame(backup, &replacement, oldFpanSize);
+  const Written written = rewriteSavegame(backup, &replacement, oldFpanSize);
+  Outcome outcome = written == Written::kWhole      ? Outcome::kMigrated
+                    : written == Written::kTooLarge ? Outcome::kTooLarge
+                                                    : Outcome::kFailed;
   const bool rewriteDurable = common::makeDurable(replacement);
   const bool backupClosed = platform::closeFile(backup);
   if (outcome == Outcome::kMigrated && !rewriteDurable) {
@@ -295,10 +307,11 @@ bool formPath(char* path, int limit, const char* folder, int number) {
   return length >= 0 && length < limit;
 }
 
-// Walks the savegames of one folder. 0: each one found was migrated; -1: at
-// least one was not (traced); kTooLarge ends the folder's walk at once.
-int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
-  int result = 0;
+// Walks the savegames of one folder. True: each one found was migrated;
+// false: at least one was not (traced). A savegame too large to migrate ends
+// the folder's walk at once.
+bool patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
+  bool migrated = true;
   int missCount = 0;
   for (int number = 0; missCount < kSavegameMissLimit; ++number) {
     char savegamePath[common::kVirtualStoreFileLength];
@@ -307,7 +320,7 @@ int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
         !common::formReplacement(replacement, folder, savegamePath, kTemporarySuffix, pathLimit)) {
       // Only a folder longer than its lookup can deliver gets here.
       common::trace("  couldn't form savegame path\n");
-      return -1;
+      return false;
     }
     common::trace(savegamePath);
     common::trace("\n");
@@ -317,39 +330,39 @@ int patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
       case Outcome::kMigrated: missCount = 0; break;
       case Outcome::kFailed:
         missCount = 0;
-        result = -1;
+        migrated = false;
         common::trace("  couldn't migrate savegame, left as it was\n");
         break;
-      case Outcome::kTooLarge: return -1;
+      case Outcome::kTooLarge: return false;
     }
   }
-  return result;
+  return migrated;
 }
 
 }  // namespace
 
-int patchSavegames(const char* installDir, std::int32_t oldFpanSize, const common::VirtualStore* virtualStore) {
+bool patchSavegames(const char* installDir, std::int32_t oldFpanSize, const common::VirtualStore* virtualStore) {
   common::traceFormat("-- this is script patch version %d.%02d\n",
                       static_cast<int>(relocation::kCurrentScriptVersion >> 16),
                       static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
-  int result = patchFolder(installDir, kSavegamePathLength, oldFpanSize);
-  if (virtualStore == nullptr || virtualStore->folder[0] == '\0') return result;
+  bool migrated = patchFolder(installDir, kSavegamePathLength, oldFpanSize);
+  if (virtualStore == nullptr || virtualStore->folder[0] == '\0') return migrated;
 
   // The player's own copies, made where the game was run without elevation:
   // for most players these are all the savegames there are. The script there
   // (moved aside by the payload stage) tells their version, if there was one.
   if (!platform::beginPlayerRights()) {
     common::trace("couldn't take the player's rights for the VirtualStore folder\n");
-    return -1;
+    return false;
   }
   // A player who never ran the game unelevated has no such folder.
   const std::int32_t fpanSize = virtualStore->oldFpanSize != 0 ? virtualStore->oldFpanSize : oldFpanSize;
   if (platform::fileExists(virtualStore->folder) &&
-      patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize) != 0) {
-    result = -1;
+      !patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize)) {
+    migrated = false;
   }
   platform::endPlayerRights();
-  return result;
+  return migrated;
 }
 
 }  // namespace savegame

@@ -31,18 +31,18 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // Walks savegame.000 upward in `installDir` (which ends in a backslash) until
 // kSavegameMissLimit numbers in a row are missing. `oldFpanSize` is the size
 // of fpan.s before the payload replaced it (0 when none was measured).
-// 0: every savegame found was migrated (or was up to date).
-// -1: at least one savegame that exists could not be migrated; each such one
-// was traced and left exactly as it was, and the walk went on with the next.
-// Also -1 when a savegame holds an op-block too large to migrate: that
-// savegame is left as it was and no later one of its folder is tried.
+// True: every savegame found was migrated (or was up to date).
+// False: at least one savegame that exists could not be migrated; each such
+// one was traced and left exactly as it was, and the walk went on with the
+// next. Also false when a savegame holds an op-block too large to migrate:
+// that savegame is left as it was and no later one of its folder is tried.
 //
 // With `virtualStore`, the savegames in the player's VirtualStore folder are
 // walked next in the same way, with the player's rights; a number present in
 // both folders is migrated in both. Their script size is
 // virtualStore->oldFpanSize where a copy of fpan.s was found there, else
 // `oldFpanSize`.
-[[nodiscard]] int patchSavegames(const char* installDir, std::int32_t oldFpanSize,
-                                 const common::VirtualStore* virtualStore = nullptr);
+[[nodiscard]] bool patchSavegames(const char* installDir, std::int32_t oldFpanSize,
+                                  const common::VirtualStore* virtualStore = nullptr);
 
 }  // namespace savegame

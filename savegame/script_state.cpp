@@ -42,9 +42,9 @@ void remapField(PatchIndex patch, unsigned char* at) {
 
 }  // namespace
 
-int refuseMalformed(const char* what) {
+bool refuseMalformed(const char* what) {
   common::traceFormat("  malformed savegame: %s\n", what);
-  return -1;
+  return false;
 }
 
 ScriptVersion resolveScriptVersion(ScriptVersion version, std::int32_t oldFpanSize) {
@@ -68,11 +68,11 @@ PatchIndex selectScriptPatch(ScriptVersion version, const char* scriptName) {
   return index;
 }
 
-int patchTimerEntries(MigrationState& state) {
-  if (state.opscriptSeen) return 0;
+bool patchTimerEntries(MigrationState& state) {
+  if (state.opscriptSeen) return true;
   state.opscriptSeen = true;
   // An empty timer block (or none held yet) has no entries to move.
-  if (state.patchIndex < 0 || state.timerLength == 0) return 0;
+  if (state.patchIndex < 0 || state.timerLength == 0) return true;
   if (state.timerLength < 2) return refuseMalformed("timer block ends inside its entry count");
   const std::uint32_t entryCount = loadLe16(timerData);
   // The last entry's target ends at 16 * entryCount - 1.
@@ -82,10 +82,10 @@ int patchTimerEntries(MigrationState& state) {
   for (std::uint32_t i = 0; i < entryCount; ++i) {
     remapField(state.patchIndex, timerData + kTimerTargetAt + kTimerEntryLength * i);
   }
-  return 0;
+  return true;
 }
 
-int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationState& state) {
+bool migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationState& state) {
   const std::int64_t nameLength = measureString(data, 0, dataLength);
   if (nameLength < 0) return refuseMalformed("opscript name without its zero byte");
   const std::uint64_t positionAt = nameLength + 1;

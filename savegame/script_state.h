@@ -43,9 +43,9 @@ struct MigrationState {
   std::int32_t oldFpanSize = 0;
 };
 
-// Traces "  malformed savegame: <what>\n" and returns -1: the one spelling of
-// bad data in a savegame.
-[[nodiscard]] int refuseMalformed(const char* what);
+// Traces "  malformed savegame: <what>\n" and returns false: the one
+// spelling of bad data in a savegame.
+[[nodiscard]] bool refuseMalformed(const char* what);
 
 // `version`, or for kUnversionedScript the version whose fpan.s had the size
 // measured before the payload replaced it (`oldFpanSize`). A size that
@@ -60,16 +60,17 @@ relocation::PatchIndex selectScriptPatch(relocation::ScriptVersion version, cons
 // At the first opscript block of a savegame: relocates the target of every
 // entry of the held timer block under state.patchIndex (when it is a record),
 // then sets state.opscriptSeen. At a later block it does nothing.
-// 0: done; -1: malformed, an entry lies outside the held timer block (traced).
-[[nodiscard]] int patchTimerEntries(MigrationState& state);
+// True: done; false: malformed, an entry lies outside the held timer block
+// (traced).
+[[nodiscard]] bool patchTimerEntries(MigrationState& state);
 
 // Migrates one opscript block in place: resolves its version, selects the
 // record, relocates the position and the labels, stamps kCurrentScriptVersion
 // and relocates the timer entries at the first block. `data` has room for
 // dataLength + kOpscriptGrowthLength bytes; a block without label count and
 // version gets them appended, and dataLength grows by up to 8.
-// 0: migrated (or already up to date); -1: malformed (traced), and the block
-// may be half-changed: the walk then drops the whole rewrite.
-[[nodiscard]] int migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationState& state);
+// True: migrated (or already up to date); false: malformed (traced), and the
+// block may be half-changed: the walk then drops the whole rewrite.
+[[nodiscard]] bool migrateOpscript(unsigned char* data, std::uint32_t& dataLength, MigrationState& state);
 
 }  // namespace savegame

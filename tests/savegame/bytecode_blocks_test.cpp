@@ -27,7 +27,7 @@ class BytecodeBlocksTest : public ::testing::Test {
     app::resetRunState();
   }
 
-  int patch(unsigned char subtype, Bytes& data, PatchIndex patchIndex) {
+  bool patch(unsigned char subtype, Bytes& data, PatchIndex patchIndex) {
     savegame::MigrationState state;
     state.patchIndex = patchIndex;
     return savegame::patchBytecodeBlock(subtype, data.data(), static_cast<std::uint32_t>(data.size()), state);
@@ -52,7 +52,7 @@ TEST_F(BytecodeBlocksTest, EachBlockWithAndWithoutARecord) {
       SCOPED_TRACE(std::string(layout.name) + " under " + std::to_string(patchIndex));
       SetUp();
       Bytes data = layout.build(join({jump(kOld), jump(1), hex("30")}));
-      ASSERT_EQ(0, patch(layout.subtype, data, patchIndex));
+      ASSERT_TRUE(patch(layout.subtype, data, patchIndex));
       if (patchIndex == kNoPatch) {
         EXPECT_EQ(layout.build(join({jump(kOld), jump(1), hex("30")})), data);
         EXPECT_EQ(std::vector<std::string>{std::string("  found ") + layout.name + ": no patch\n"}, traces());
@@ -97,7 +97,7 @@ TEST_F(BytecodeBlocksTest, BytesOutsideTheBytecodeNeverMove) {
     SCOPED_TRACE(c.name);
     SetUp();
     Bytes data = c.data;
-    ASSERT_EQ(0, patch(c.subtype, data, 1));
+    ASSERT_TRUE(patch(c.subtype, data, 1));
     EXPECT_EQ(c.expected, data);
     EXPECT_EQ("    patchscript() updated " + std::to_string(c.labelCount) + " labels\n", traces().back());
   }
@@ -125,14 +125,14 @@ TEST_F(BytecodeBlocksTest, MalformedBlocksAreRefusedOnlyWhereSomethingWouldMove)
     SCOPED_TRACE(c.name);
     SetUp();
     Bytes data = c.data;
-    EXPECT_EQ(-1, patch(c.subtype, data, 0));
+    EXPECT_FALSE(patch(c.subtype, data, 0));
     EXPECT_EQ(c.data, data);
     ASSERT_EQ(1u, traces().size());
     EXPECT_EQ(0u, traces()[0].rfind("  malformed savegame: ", 0)) << traces()[0];
 
     // Under no record nothing is read, so the same block is written back as it is.
     SetUp();
-    EXPECT_EQ(0, patch(c.subtype, data, kNoPatch));
+    EXPECT_TRUE(patch(c.subtype, data, kNoPatch));
     EXPECT_EQ(c.data, data);
   }
 }

@@ -73,7 +73,7 @@ class SavegameWalkTest : public ::testing::Test {
   Bytes saved(int number) const { return readFile(savegame(number)); }
   Bytes backup(int number) const { return readFile(savegame(number) + ".bak"); }
 
-  int run() { return savegame::patchSavegames(installDir().c_str(), fpanSize); }
+  bool run() { return savegame::patchSavegames(installDir().c_str(), fpanSize); }
 
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
@@ -126,7 +126,7 @@ Bytes fullSavegameMigrated(std::int32_t moved) {
 
 TEST_F(SavegameWalkTest, MigratesEveryOffsetAndTracesEachStep) {
   put(0, fullSavegame(kVersion101));
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
   EXPECT_EQ(fullSavegame(kVersion101), backup(0));
   EXPECT_EQ(std::vector<std::string>{}, leftovers());
@@ -169,7 +169,7 @@ TEST_F(SavegameWalkTest, EachOpscriptBlockGovernsTheBlocksAfterIt) {
   const Bytes imap = opBlock('3', opimapData("pic", jump(kOld)));
   put(0, join({imap, timerBlock({kOld}), opscriptBlock(from100), imap, opscriptBlock(from101), imap,
                opscriptBlock(current), imap}));
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   EXPECT_EQ(join({imap,  // before any opscript block: no record
                   opscriptBlock(stamped(from100)), opBlock('3', opimapData("pic", jump(kNew100))),
                   opscriptBlock(stamped(from101)), opBlock('3', opimapData("pic", jump(kNew101))),
@@ -209,7 +209,7 @@ TEST_F(SavegameWalkTest, Framing) {
     SCOPED_TRACE(c.name);
     SetUp();
     put(0, c.in);
-    EXPECT_EQ(0, run());
+    EXPECT_TRUE(run());
     EXPECT_EQ(c.out, saved(0));
     EXPECT_EQ(c.in, backup(0));
     EXPECT_EQ(c.timerWritten, traced(kWroteTimer));
@@ -230,7 +230,7 @@ TEST_F(SavegameWalkTest, OtherBlocksAreCopiedWhateverTheirLength) {
     Bytes savegame =
         join({block('x', body), opscriptBlock(from101), block('x', body), opBlock('6', chatpromptData("hi", jump(1)))});
     put(0, savegame);
-    ASSERT_EQ(0, run());
+    ASSERT_TRUE(run());
     from101.position = 14;
     from101.version = relocation::kCurrentScriptVersion;
     EXPECT_EQ(join({block('x', body), opscriptBlock(from101), block('x', body),
@@ -299,7 +299,7 @@ TEST_F(SavegameWalkTest, BlocksAcrossTheReadEdge) {
     // Held after the first opscript block, so left as it was, and last.
     append(expected, timerBlock({kOld, 1}));
     put(0, savegame);
-    ASSERT_EQ(0, run());
+    ASSERT_TRUE(run());
     EXPECT_EQ(expected, saved(0));
     EXPECT_EQ(savegame, backup(0));
   }
@@ -314,7 +314,7 @@ TEST_F(SavegameWalkTest, OpBlockSizeLimit) {
   ASSERT_EQ(800000u, largestOpfpan.size());
   put(0, join({opscriptBlock(from101), opBlock('4', largestOpfpan)}));
   put(1, opBlock('z', largest));
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   EXPECT_TRUE(traced("    patchscript() updated 0 labels\n"));
   EXPECT_EQ(opBlock('z', largest), saved(1));
 
@@ -334,7 +334,7 @@ TEST_F(SavegameWalkTest, OpBlockSizeLimit) {
     put(0, fullSavegame(kVersion101));
     put(1, rejected);
     put(2, fullSavegame(kVersion101));
-    EXPECT_EQ(-1, run());
+    EXPECT_FALSE(run());
     EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
     EXPECT_EQ(rejected, saved(1));  // whole, not cut at the rejected block
     EXPECT_EQ(rejected, backup(1));
@@ -361,7 +361,7 @@ TEST_F(SavegameWalkTest, SearchEndsAfterThreeMissingNumbers) {
     SCOPED_TRACE(c.name);
     startAfresh();
     for (int number : c.present) put(number, fullSavegame(kVersion101));
-    EXPECT_EQ(0, run());
+    EXPECT_TRUE(run());
     std::vector<int> tried;
     for (int number = 0; number < 10; ++number) {
       if (traced(programPath(number))) tried.push_back(number);
@@ -379,7 +379,7 @@ TEST_F(SavegameWalkTest, ASavegameThatCannotBeReadIsNeverAMiss) {
   // it would end the search before savegame.003.
   ASSERT_EQ(0, mkdir(savegame(0).c_str(), 0700));
   put(3, fullSavegame(kVersion101));
-  EXPECT_EQ(-1, run());
+  EXPECT_FALSE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(3));
   const std::vector<std::string> traces = host::world().traces;
   const std::vector<std::string> firstSavegame(traces.begin() + 1, traces.begin() + 5);
@@ -423,7 +423,7 @@ TEST_F(SavegameWalkTest, MalformedSavegamesAreLeftAsTheyWere) {
     startAfresh();
     put(0, c.savegame);
     put(1, fullSavegame(kVersion101));
-    EXPECT_EQ(-1, run());
+    EXPECT_FALSE(run());
     EXPECT_EQ(c.savegame, saved(0));
     EXPECT_EQ(c.savegame, backup(0));
     EXPECT_TRUE(traced(kNotMigrated));
@@ -451,7 +451,7 @@ TEST_F(SavegameWalkTest, NothingIsMalformedWhereNothingMoves) {
     SCOPED_TRACE(c.name);
     startAfresh();
     put(0, c.savegame);
-    EXPECT_EQ(0, run());
+    EXPECT_TRUE(run());
     EXPECT_FALSE(traced(kNotMigrated));
   }
 }
@@ -469,7 +469,7 @@ TEST_F(SavegameWalkTest, EveryPrefixOfASavegame) {
     const Bytes prefix(whole.begin(), whole.begin() + static_cast<long>(length));
     put(0, prefix);
     const bool atBlockEnd = std::find(blockEnds.begin(), blockEnds.end(), length) != blockEnds.end();
-    EXPECT_EQ(atBlockEnd ? 0 : -1, run());
+    EXPECT_EQ(atBlockEnd, run());
     EXPECT_EQ(prefix, backup(0));
     if (!atBlockEnd) {
       EXPECT_EQ(prefix, saved(0));
@@ -486,7 +486,7 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
   put(0, fullSavegame(kVersion101));
   put(1, fullSavegame(relocation::kUnversionedScript, false));
   put(2, join({block('x', hex("01")), opscriptBlock(unversioned)}));
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   const Bytes first[] = {saved(0), saved(1), saved(2)};
   EXPECT_EQ(fullSavegameMigrated(kNew101), first[0]);
 
@@ -495,7 +495,7 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
     SCOPED_TRACE(laterSize);
     host::resetWorld();
     fpanSize = laterSize;
-    ASSERT_EQ(0, run());
+    ASSERT_TRUE(run());
     for (int number = 0; number < 3; ++number) {
       EXPECT_EQ(first[number], saved(number));
       EXPECT_EQ(first[number], backup(number));  // each backup is now the migrated form
@@ -528,7 +528,7 @@ TEST_F(SavegameWalkTest, LeftoverTemporaryFromAnInterruptedRunIsCleared) {
 TEST_F(SavegameWalkTest, TemporaryThatCannotBeWritten) {
   put(0, fullSavegame(kVersion101));
   ASSERT_EQ(0, mkdir((savegame(0) + ".tmp").c_str(), 0700));
-  EXPECT_EQ(-1, run());
+  EXPECT_FALSE(run());
   EXPECT_EQ(fullSavegame(kVersion101), saved(0));
   EXPECT_TRUE(traced("  couldn't open for write\n"));
   EXPECT_TRUE(traced(kNotMigrated));
@@ -538,7 +538,7 @@ TEST_F(SavegameWalkTest, ReadOnlySavegameIsMigratedEveryRun) {
   // As a savegame restored from a CD is: its backup is read-only too.
   put(0, fullSavegame(kVersion101));
   chmod(savegame(0).c_str(), 0444);
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
   EXPECT_EQ(fullSavegame(kVersion101), backup(0));
   struct stat status;
@@ -547,7 +547,7 @@ TEST_F(SavegameWalkTest, ReadOnlySavegameIsMigratedEveryRun) {
 
   chmod(savegame(0).c_str(), 0444);
   host::resetWorld();
-  ASSERT_EQ(0, run());
+  ASSERT_TRUE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
   EXPECT_EQ(fullSavegameMigrated(kNew101), backup(0));
   EXPECT_FALSE(traced(kNotMigrated));
@@ -567,16 +567,16 @@ TEST_F(SavegameWalkTest, SavegameInUseIsWaitedFor) {
         TempDir probe;
         writeFile(probe.file("savegame.000"), fullSavegame(kVersion101));
         host::resetWorld();
-        ASSERT_EQ(0, savegame::patchSavegames((probe.path() + "\\").c_str(), fpanSize));
+        ASSERT_TRUE(savegame::patchSavegames((probe.path() + "\\").c_str(), fpanSize));
       }
       const long replaceAt = host::world().operationCount - 3 * 2;  // three misses of two operations each
       host::resetWorld();
       host::world().busyOperation = std::string(operation) == "copy" ? 2 : replaceAt;
       host::world().busyCount = busyCount;
-      const int result = run();
+      const bool migrated = run();
       EXPECT_GT(host::world().busyFailures, 0);
       const bool waited = busyCount <= kSteps;
-      EXPECT_EQ(waited ? 0 : -1, result);
+      EXPECT_EQ(waited, migrated);
       EXPECT_EQ(waited ? fullSavegameMigrated(kNew101) : fullSavegame(kVersion101), saved(0));
       EXPECT_TRUE(traced("file in use, waiting: " + programPath(0) + "\n"));
       EXPECT_EQ(std::vector<std::string>{}, leftovers());
@@ -625,7 +625,7 @@ TEST_F(SavegameWalkTest, VirtualStoreSavegames) {
     writeFile(store.file("savegame.002"), unversionedSave);
     chmod(store.file("savegame.002").c_str(), 0444);
     if (c.inInstall) put(0, unversionedSave);
-    ASSERT_EQ(0, savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
+    ASSERT_TRUE(savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
     for (int number : {0, 2}) {
       EXPECT_EQ(c.storeMigrated, readFile(store.file("savegame." + number3(number))));
       EXPECT_EQ(unversionedSave, readFile(store.file("savegame." + number3(number) + ".bak")));
@@ -650,7 +650,7 @@ TEST_F(SavegameWalkTest, VirtualStoreSavegames) {
   startAfresh();
   writeFile(store.file("savegame.000"), unversionedSave);
   host::world().failOperation = 3 * 2 + 1;  // the three misses of the install directory, then the rights
-  EXPECT_EQ(-1, savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
+  EXPECT_FALSE(savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
   EXPECT_EQ(unversionedSave, readFile(store.file("savegame.000")));
   EXPECT_FALSE(exists(store.file("savegame.000.bak")));
   EXPECT_EQ("couldn't take the player's rights for the VirtualStore folder\n", host::world().traces.back());
@@ -664,14 +664,14 @@ TEST_F(SavegameWalkTest, LongestInstallDirectory) {
   ASSERT_EQ(258u, deep.size());
   writeFile(deep + "/savegame.000", fullSavegame(kVersion101));
   const std::string longest = deep + "\\";
-  ASSERT_EQ(0, savegame::patchSavegames(longest.c_str(), fpanSize));
+  ASSERT_TRUE(savegame::patchSavegames(longest.c_str(), fpanSize));
   EXPECT_EQ(fullSavegameMigrated(kNew101), readFile(deep + "/savegame.000"));
   EXPECT_EQ(fullSavegame(kVersion101), readFile(deep + "/savegame.000.bak"));
 
   // Longer than any lookup gives: refused, never cut short.
   SetUp();
   const std::string tooLong = longest + std::string(40, 'x') + "\\";
-  EXPECT_EQ(-1, savegame::patchSavegames(tooLong.c_str(), fpanSize));
+  EXPECT_FALSE(savegame::patchSavegames(tooLong.c_str(), fpanSize));
   EXPECT_EQ("  couldn't form savegame path\n", host::world().traces.back());
 }
 
@@ -762,17 +762,17 @@ TEST_F(SavegameWalkTest, NothingIsWrittenOrDeletedThroughALink) {
     const char* name;
     const char* link;
     bool savegamePresent;
-    int result;
+    bool migrated;
     std::vector<std::string> traces;  // after the savegame's path
     bool hard = false;                // a second name of the outside file rather than a symbolic link
   };
   const char* const kLinked = "  savegame is reached through a link\n";
   const Case kCases[] = {
-      {"backup", "savegame.000.bak", true, -1, {kLinked, kNotMigrated}},
-      {"backup, a hard link", "savegame.000.bak", true, -1, {kLinked, kNotMigrated}, true},
-      {"temporary", "savegame.000.tmp", true, -1, {kLinked, kNotMigrated}},
-      {"the savegame itself", "savegame.000", false, -1, {kLinked, kNotMigrated}},
-      {"temporary of a missing savegame", "savegame.000.tmp", false, 0, {kMissing}},
+      {"backup", "savegame.000.bak", true, false, {kLinked, kNotMigrated}},
+      {"backup, a hard link", "savegame.000.bak", true, false, {kLinked, kNotMigrated}, true},
+      {"temporary", "savegame.000.tmp", true, false, {kLinked, kNotMigrated}},
+      {"the savegame itself", "savegame.000", false, false, {kLinked, kNotMigrated}},
+      {"temporary of a missing savegame", "savegame.000.tmp", false, true, {kMissing}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -782,7 +782,7 @@ TEST_F(SavegameWalkTest, NothingIsWrittenOrDeletedThroughALink) {
     if (c.savegamePresent) put(0, fullSavegame(kVersion101));
     const std::string link = dir().file(c.link);
     ASSERT_EQ(0, c.hard ? ::link(outside.c_str(), link.c_str()) : symlink(outside.c_str(), link.c_str()));
-    EXPECT_EQ(c.result, run());
+    EXPECT_EQ(c.migrated, run());
     EXPECT_EQ(hex("0a 0b"), readFile(outside));
     struct stat status;
     EXPECT_EQ(0, lstat(link.c_str(), &status));

@@ -45,15 +45,15 @@ class ScriptStateTest : public ::testing::Test {
   std::int32_t fpanSize = 0;
 
   // Runs migrateOpscript over `data` in a buffer with the room the walk gives.
-  int migrate(Bytes& data, MigrationState& state) {
+  bool migrate(Bytes& data, MigrationState& state) {
     Bytes buffer = data;
     buffer.resize(data.size() + savegame::kOpscriptGrowthLength, 0xEE);
     std::uint32_t length = static_cast<std::uint32_t>(data.size());
     state.oldFpanSize = fpanSize;
-    int result = savegame::migrateOpscript(buffer.data(), length, state);
+    const bool migrated = savegame::migrateOpscript(buffer.data(), length, state);
     buffer.resize(length);
     data = buffer;
-    return result;
+    return migrated;
   }
 
   void holdTimerBlock(const Bytes& timer, MigrationState& state) {
@@ -181,7 +181,7 @@ TEST_F(ScriptStateTest, VersionResolutionAndRecordSelection) {
     expected.version = kCurrentScriptVersion;  // stamped whether or not a record applied
     MigrationState state;
     state.patchIndex = 0;  // every block that isn't up to date decides anew
-    ASSERT_EQ(0, migrate(data, state));
+    ASSERT_TRUE(migrate(data, state));
     EXPECT_EQ(opscriptData(expected), data);
     EXPECT_EQ(c.patchIndex, state.patchIndex);
     EXPECT_TRUE(state.opscriptSeen);
@@ -197,7 +197,7 @@ TEST_F(ScriptStateTest, UnversionedBlockGrowsByCountAndVersion) {
           "6d 00"                         // second string "m"
           "90 91 92 93 94 95 96 97 98");  // nine bytes; the data ends at the count position
   MigrationState state;
-  ASSERT_EQ(0, migrate(data, state));
+  ASSERT_TRUE(migrate(data, state));
   EXPECT_EQ(hex("66 70 61 6e 2e 73 00"
                 "0e 00 00 00"  // position 14 under record 1
                 "6d 00"
@@ -219,7 +219,7 @@ TEST_F(ScriptStateTest, CutOffCountIsReplacedByTheAppendedFields) {
     const std::size_t countAt = data.size();
     for (int k = 0; k < extra; ++k) data.push_back(0x55);
     MigrationState state;
-    ASSERT_EQ(0, migrate(data, state));
+    ASSERT_TRUE(migrate(data, state));
     ASSERT_EQ(countAt + 8, data.size());
     EXPECT_EQ(0u, get32(data, countAt));
     EXPECT_EQ(kCurrentScriptVersion, get32(data, countAt + 4));
@@ -258,7 +258,7 @@ TEST_F(ScriptStateTest, UpToDateBlocksAreNotRelocated) {
     MigrationState state;
     state.patchIndex = 1;  // chosen by an earlier block of the savegame
     state.opscriptSeen = true;
-    ASSERT_EQ(0, migrate(data, state));
+    ASSERT_TRUE(migrate(data, state));
     EXPECT_EQ(opscriptData(expected), data);
     EXPECT_EQ(1, state.patchIndex);  // kept for the op-blocks after it
     EXPECT_EQ(std::vector<std::string>{"  found opscript: up to date\n"}, traces());
@@ -293,7 +293,7 @@ TEST_F(ScriptStateTest, TimerTargetsMoveOnlyUnderTheFirstBlock) {
     holdTimerBlock(timer, state);
     for (const Opscript& fields : c.blocks) {
       Bytes data = opscriptData(fields);
-      ASSERT_EQ(0, migrate(data, state));
+      ASSERT_TRUE(migrate(data, state));
     }
     EXPECT_EQ(c.timerAfter, Bytes(savegame::timerData, savegame::timerData + timer.size()));
     EXPECT_EQ(c.patchIndex, state.patchIndex);
@@ -324,7 +324,7 @@ TEST_F(ScriptStateTest, TimerEntryBounds) {
     MigrationState state;
     holdTimerBlock(c.timer, state);
     Bytes data = opscriptData(from101);
-    EXPECT_EQ(c.malformed ? -1 : 0, migrate(data, state));
+    EXPECT_EQ(!c.malformed, migrate(data, state));
     if (c.malformed) {
       EXPECT_EQ(0u, traces().back().rfind("  malformed savegame: ", 0));
     }
@@ -365,7 +365,7 @@ TEST_F(ScriptStateTest, MalformedBlocksAreRefused) {
     SetUp();
     Bytes data = c.data;
     MigrationState state;
-    EXPECT_EQ(-1, migrate(data, state));
+    EXPECT_FALSE(migrate(data, state));
     ASSERT_EQ(1u, traces().size());
     EXPECT_EQ(0u, traces()[0].rfind("  malformed savegame: ", 0)) << traces()[0];
   }
@@ -381,7 +381,7 @@ TEST_F(ScriptStateTest, NetOffsetOfPositionsAtTheEndsOfTheRange) {
     fields.version = kVersion101;
     Bytes data = opscriptData(fields);
     MigrationState state;
-    ASSERT_EQ(0, migrate(data, state));
+    ASSERT_TRUE(migrate(data, state));
     EXPECT_EQ(static_cast<std::uint32_t>(relocation::remapOffset(1, position)), get32(data, 7));
   }
 }
@@ -392,7 +392,7 @@ TEST_F(ScriptStateTest, LongScriptNameIsTracedCutShort) {
   fields.version = kVersion101;
   Bytes data = opscriptData(fields);
   MigrationState state;
-  ASSERT_EQ(0, migrate(data, state));
+  ASSERT_TRUE(migrate(data, state));
   ASSERT_EQ(1u, traces().size());
   EXPECT_EQ(199u, traces()[0].size());
   EXPECT_EQ(kNoPatch, state.patchIndex);

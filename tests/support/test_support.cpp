@@ -185,9 +185,9 @@ int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualS
   host::world().ownPath = ownFile;
   std::uint64_t ownLength = 0;
   std::FILE* file = platform::openOwnFile(&ownLength);
-  const int result = payload::applyPayload(file, ownLength, app::installDir, app::oldFpanSize, virtualStore);
+  const bool installed = payload::applyPayload(file, ownLength, app::installDir, app::oldFpanSize, virtualStore);
   if (file != nullptr) (void)platform::closeFile(file);
-  return result;
+  return installed ? 0 : -1;
 }
 
 RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFile, int answer,
