@@ -199,9 +199,10 @@ void BM_MigrateSavegames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
 // Writeback by other programs makes single passes vary; the ratio uses the
-// median of several repetitions.
-constexpr int kRepetitions = 7;
-BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+// median of several repetitions. One pass each, so that both sides time
+// the same number of passes, each from a fresh start.
+constexpr int kRepetitions = 15;
+BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 void BM_CopyTwice(benchmark::State& state) {
   const SavegameSet& set = savegames();
@@ -221,7 +222,7 @@ void BM_CopyTwice(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // The time per pass of each repetition, in the order they ran.
 struct Passes {
