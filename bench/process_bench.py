@@ -31,7 +31,7 @@ import sys
 import tempfile
 import time
 
-RUNS = 7
+RUNS = 11
 LARGE_LENGTH = 200 * 1024 * 1024
 COPY_CHUNK = 1 << 20
 # More than the backup and the new file that one install run writes.
