@@ -23,9 +23,9 @@ freed for the page cache it fills (see fresh_memory).
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
-import resource
 import subprocess
 import sys
 import tempfile
@@ -90,7 +90,7 @@ COPY_BUFFER = bytearray(COPY_CHUNK)
 def copy_file(source, target):
     """A plain copy through one buffer, as a file copy of the system does."""
     view = memoryview(COPY_BUFFER)
-    with open(source, "rb", buffering=0) as reading, open(target, "wb", buffering=0) as writing:
+    with open(source, "rb") as reading, open(target, "wb") as writing:
         while True:
             length = reading.readinto(COPY_BUFFER)
             if not length:
@@ -107,7 +107,7 @@ def fresh_memory(work, length):
     memory freed just before. Called right before a timed run, this gives
     both sides memory freed just then for the files they write."""
     ballast = os.path.join(work, "ballast")
-    with open(ballast, "wb", buffering=0) as out:
+    with open(ballast, "wb") as out:
         for _ in range(length // COPY_CHUNK):
             out.write(COPY_BUFFER)
     os.remove(ballast)
