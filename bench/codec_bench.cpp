@@ -3,25 +3,33 @@
 // Sizes: our optimal and fast packers against zlib -9 with fixed codes and
 // zopfli with fixed blocks, each peer's output re-expressed as our stream
 // (the same items, coded in our bit order, without block headers), so every
-// size is a size in our format. Unpacking: our decoder on our optimal stream
-// against zlib's inflate and libdeflate on the same items written as one
-// fixed-code DEFLATE block. Every stream is checked to give the file back
-// before anything is timed.
+// size is a size in our format. Unpacking: our optimal stream through the
+// decoder and the buffers that file installation unpacks a record with (the
+// windowed decoder, a piece of packed bytes and a window of output) against
+// zlib's inflate and libdeflate on the same items written as one fixed-code
+// DEFLATE block into one output area. Every stream is checked to give the
+// file back before anything is timed.
 //
 // The corpus folder is the argument left after the benchmark flags, else
 // QUORRIN_CORPUS_DIR, else ../shared/corpus seen from the repository root.
 // The run ends with tables of figures and one line per ratio, "ratio NAME
-// VALUE"; times are the best processor time of the repetitions, so a busy
-// machine slows a ratio less. The repetitions of all the benchmarks run
-// short and in random order (bench/random_order.h).
+// VALUE", each timed one followed by "spread NAME LOW..HIGH". Times are
+// processor times, which a busy machine disturbs less than wall time; a
+// ratio is that of the medians of the repetitions, its spread the lowest and
+// highest ratio of repetitions paired by their number. The repetitions of all
+// the benchmarks run short and in random order (bench/random_order.h), so a
+// pair is two repetitions at unrelated moments, and the spread shows how far
+// one quiet or busy moment moves the ratio.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
 #include <zopfli/deflate.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +42,7 @@
 #include "bench/random_order.h"
 #include "codec/packer.h"
 #include "codec/payload_decoder.h"
+#include "codec/windowed_decoder.h"
 #include "tests/codec/reference_decoder.h"
 #include "tests/codec/stream_tools.h"
 
@@ -86,15 +95,62 @@ Bytes packZopfliFixed(const Bytes& in) {
   return result;
 }
 
-// Unpacks with our decoder into scratch; the number of bytes, or -1.
-long unpackOurs(const Bytes& packed, std::size_t outputLength) {
-  codec::PayloadDecoder decoder(packed.data(), static_cast<std::uint32_t>(packed.size()), scratch.data(),
-                                static_cast<std::uint32_t>(outputLength));
-  return codec::unpackStream(decoder) == 0 ? decoder.outputCount : -1;
+// The buffers that file installation unpacks a record through, of the
+// lengths it gives them: packed bytes in pieces of 1 MiB, output in windows of
+// 1 MiB behind 32 KiB of history.
+constexpr std::size_t kPieceLength = 1 << 20;
+constexpr std::size_t kWindowLength = codec::WindowedDecoder::kHistoryLength + (1 << 20);
+Bytes piece(kPieceLength);
+Bytes window(kWindowLength);
+
+// Whether the install reads the packed bytes once and keeps them in the piece
+// for every pass over them, rather than a piece at a time in each pass.
+bool heldWhole(const Bytes& packed) { return packed.size() <= kPieceLength; }
+
+// Unpacks `packed` as file installation does, handing every window of output
+// to take(bytes, length); the number of bytes, or -1. A stream that is
+// heldWhole must be in `piece` already; any other is copied in a piece at a
+// time, as the install reads it.
+template <class Take>
+long unpackWindowed(const Bytes& packed, std::size_t outputLength, Take&& take) {
+  codec::WindowedDecoder decoder(piece.data(), piece.size(), window.data(), window.size(),
+                                 static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(outputLength));
+  std::size_t packedRead = 0;
+  if (heldWhole(packed)) {
+    decoder.inputAdded(packed.size());
+    packedRead = packed.size();
+  }
+  for (;;) {
+    const int result = decoder.run();
+    if (result == codec::WindowedDecoder::kWantInput) {
+      const std::size_t wanted = decoder.inputWanted();
+      std::memcpy(decoder.inputSpace(), packed.data() + packedRead, wanted);
+      packedRead += wanted;
+      decoder.inputAdded(wanted);
+    } else if (result == codec::WindowedDecoder::kOutputReady) {
+      take(decoder.ready(), decoder.readyLength());
+      decoder.readyTaken();
+    } else if (result == 0 && decoder.outputCount() == outputLength) {
+      take(decoder.ready(), decoder.readyLength());
+      return static_cast<long>(outputLength);
+    } else {
+      return -1;
+    }
+  }
+}
+
+void holdIfWhole(const Bytes& packed) {
+  if (heldWhole(packed)) std::copy(packed.begin(), packed.end(), piece.begin());
 }
 
 void checkOurs(const CorpusFile& f, const Bytes& packed, const char* what) {
-  if (unpackOurs(packed, f.content.size()) != static_cast<long>(f.content.size()) ||
+  holdIfWhole(packed);
+  std::size_t taken = 0;
+  const long length = unpackWindowed(packed, f.content.size(), [&](const unsigned char* bytes, std::size_t count) {
+    std::memcpy(scratch.data() + taken, bytes, count);
+    taken += count;
+  });
+  if (length != static_cast<long>(f.content.size()) || taken != f.content.size() ||
       !std::equal(f.content.begin(), f.content.end(), scratch.begin())) {
     fail(std::string(what) + " does not unpack to " + f.name);
   }
@@ -177,9 +233,15 @@ void packZopfli(benchmark::State& state, const CorpusFile* f) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
 }
 
+// The output stays in the window, as libdeflate's stays in its output area:
+// where the install writes it to a file, either would be copied once more.
 void unpackOursBench(benchmark::State& state, const CorpusFile* f) {
+  holdIfWhole(f->optimal);  // read before the passes, as the install reads it
   for (auto _ : state) {
-    benchmark::DoNotOptimize(unpackOurs(f->optimal, f->content.size()));
+    const long length = unpackWindowed(f->optimal, f->content.size(), [](const unsigned char* bytes, std::size_t) {
+      benchmark::DoNotOptimize(bytes);
+    });
+    if (length != static_cast<long>(f->content.size())) fail("windowed decoder " + f->name);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->content.size()));
@@ -228,19 +290,63 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       // Processor time: other programs on a busy machine lengthen wall time.
-      const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      auto [it, added] = bestSeconds.emplace(run.run_name.function_name, seconds);
-      if (!added) it->second = std::min(it->second, seconds);
+      repetitions[run.run_name.function_name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  bool has(const std::string& name) const { return bestSeconds.count(name) != 0; }
-  double seconds(const std::string& name) const { return bestSeconds.at(name); }
+  bool has(const std::string& name) const { return repetitions.count(name) != 0; }
+  // The median of the repetitions' seconds per pass.
+  double seconds(const std::string& name) const {
+    std::vector<double> sorted = repetitions.at(name);
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+  // Each repetition's seconds per pass, in the order they ran.
+  const std::vector<double>& each(const std::string& name) const { return repetitions.at(name); }
 
  private:
-  std::map<std::string, double> bestSeconds;
+  std::map<std::string, std::vector<double>> repetitions;
 };
+
+// The lowest and highest value a time ratio takes over the repetitions: for
+// each repetition number, the `over` kind's seconds summed over `files`
+// divided by the `under` kind's.
+struct Spread {
+  double low = 1e300;
+  double high = 0;
+};
+
+Spread pairedSpread(const RatioReporter& times, const std::vector<const CorpusFile*>& files, const char* over,
+                    const char* under) {
+  std::size_t count = SIZE_MAX;
+  for (const CorpusFile* f : files) {
+    count = std::min({count, times.each(over + f->name).size(), times.each(under + f->name).size()});
+  }
+  Spread spread;
+  for (std::size_t k = 0; k < count; ++k) {
+    double overSeconds = 0, underSeconds = 0;
+    for (const CorpusFile* f : files) {
+      overSeconds += times.each(over + f->name)[k];
+      underSeconds += times.each(under + f->name)[k];
+    }
+    spread.low = std::min(spread.low, overSeconds / underSeconds);
+    spread.high = std::max(spread.high, overSeconds / underSeconds);
+  }
+  return spread;
+}
+
+std::vector<const CorpusFile*> allFiles() {
+  std::vector<const CorpusFile*> files;
+  for (const CorpusFile& f : corpus) files.push_back(&f);
+  return files;
+}
+
+void printTimeRatio(const char* name, double value, const Spread& spread) {
+  std::printf("ratio %s %.3f\n", name, value);
+  std::printf("spread %s %.3f..%.3f\n", name, spread.low, spread.high);
+}
 
 const char* const kPackKinds[] = {"pack/optimal/", "pack/fast/", "pack/zlib9_fixed/", "pack/zopfli_fixed/"};
 const char* const kUnpackKinds[] = {"unpack/ours/", "unpack/zlib/", "unpack/libdeflate/"};
@@ -285,40 +391,61 @@ void printPackSummary(const RatioReporter& times) {
               packZopfliSeconds * 1e3);
   std::printf("ratio pack_size_vs_zopfli %.4f\n", totalOptimal / totalZopfli);
   std::printf("ratio pack_size_vs_zopfli_worst_file %.4f\n", worstSize);
-  std::printf("ratio pack_time_vs_zlib9 %.3f\n", packOptimalSeconds / packZlibSeconds);
+  printTimeRatio("pack_time_vs_zlib9", packOptimalSeconds / packZlibSeconds,
+                 pairedSpread(times, allFiles(), "pack/optimal/", "pack/zlib9_fixed/"));
   std::printf("ratio pack_size_fast_vs_zopfli %.4f\n", totalFast / totalZopfli);
   std::printf("ratio pack_size_fast_vs_zopfli_worst_file %.4f\n", worstFastSize);
-  std::printf("ratio pack_time_fast_vs_zlib9 %.3f\n", packFastSeconds / packZlibSeconds);
+  printTimeRatio("pack_time_fast_vs_zlib9", packFastSeconds / packZlibSeconds,
+                 pairedSpread(times, allFiles(), "pack/fast/", "pack/zlib9_fixed/"));
   std::printf("ratio pack_size_vs_zlib9 %.4f\n", totalOptimal / totalZlib);
 }
 
-// Per file: throughputs and our speed against each peer's (above 1: we are faster).
+// Per file: throughputs and our speed against each peer's (above 1: we are
+// faster), the latter with its spread. The worst file against a peer is the
+// one where that ratio of the medians is lowest.
 void printUnpackSummary(const RatioReporter& times) {
-  std::printf("\n%-20s %10s %9s %9s %9s %9s %9s\n", "file", "bytes", "ours MB/s", "zlib MB/s", "ldfl MB/s", "vs zlib",
-              "vs ldfl");
+  std::printf("\n%-20s %10s %9s %9s %9s %9s %13s %9s %13s\n", "file", "bytes", "ours MB/s", "zlib MB/s", "ldfl MB/s",
+              "vs zlib", "spread", "vs ldfl", "spread");
   double totalBytes = 0, unpackOursSeconds = 0, unpackZlibSeconds = 0, unpackLibdeflateSeconds = 0;
   double worstUnpackVsZlib = 1e9, worstUnpackVsLibdeflate = 1e9;
+  const CorpusFile* worstVsZlib = nullptr;
+  const CorpusFile* worstVsLibdeflate = nullptr;
   for (const CorpusFile& f : corpus) {
     const double uo = times.seconds("unpack/ours/" + f.name), uz = times.seconds("unpack/zlib/" + f.name);
     const double ul = times.seconds("unpack/libdeflate/" + f.name);
     const double mb = static_cast<double>(f.content.size()) / 1e6;
-    std::printf("%-20s %10zu %9.0f %9.0f %9.0f %9.3f %9.3f\n", f.name.c_str(), f.content.size(), mb / uo, mb / uz,
-                mb / ul, uz / uo, ul / uo);
+    const Spread vsZlib = pairedSpread(times, {&f}, "unpack/zlib/", "unpack/ours/");
+    const Spread vsLibdeflate = pairedSpread(times, {&f}, "unpack/libdeflate/", "unpack/ours/");
+    std::printf("%-20s %10zu %9.0f %9.0f %9.0f %9.3f  %5.3f..%5.3f %9.3f  %5.3f..%5.3f\n", f.name.c_str(),
+                f.content.size(), mb / uo, mb / uz, mb / ul, uz / uo, vsZlib.low, vsZlib.high, ul / uo,
+                vsLibdeflate.low, vsLibdeflate.high);
     totalBytes += static_cast<double>(f.content.size());
     unpackOursSeconds += uo;
     unpackZlibSeconds += uz;
     unpackLibdeflateSeconds += ul;
-    worstUnpackVsZlib = std::min(worstUnpackVsZlib, uz / uo);
-    worstUnpackVsLibdeflate = std::min(worstUnpackVsLibdeflate, ul / uo);
+    if (uz / uo < worstUnpackVsZlib) {
+      worstUnpackVsZlib = uz / uo;
+      worstVsZlib = &f;
+    }
+    if (ul / uo < worstUnpackVsLibdeflate) {
+      worstUnpackVsLibdeflate = ul / uo;
+      worstVsLibdeflate = &f;
+    }
   }
   const double mb = totalBytes / 1e6;
-  std::printf("%-20s %10.0f %9.0f %9.0f %9.0f %9.3f %9.3f\n\n", "total", totalBytes, mb / unpackOursSeconds,
-              mb / unpackZlibSeconds, mb / unpackLibdeflateSeconds, unpackZlibSeconds / unpackOursSeconds,
+  std::printf("%-20s %10.0f %9.0f %9.0f %9.0f %9.3f %13s %9.3f\n\n", "total", totalBytes, mb / unpackOursSeconds,
+              mb / unpackZlibSeconds, mb / unpackLibdeflateSeconds, unpackZlibSeconds / unpackOursSeconds, "",
               unpackLibdeflateSeconds / unpackOursSeconds);
-  std::printf("ratio unpack_vs_libdeflate %.3f\n", unpackLibdeflateSeconds / unpackOursSeconds);
-  std::printf("ratio unpack_vs_libdeflate_worst_file %.3f\n", worstUnpackVsLibdeflate);
-  std::printf("ratio unpack_vs_zlib %.3f\n", unpackZlibSeconds / unpackOursSeconds);
-  std::printf("ratio unpack_vs_zlib_worst_file %.3f\n", worstUnpackVsZlib);
+  std::printf("worst file against libdeflate: %s; against zlib: %s\n", worstVsLibdeflate->name.c_str(),
+              worstVsZlib->name.c_str());
+  printTimeRatio("unpack_vs_libdeflate", unpackLibdeflateSeconds / unpackOursSeconds,
+                 pairedSpread(times, allFiles(), "unpack/libdeflate/", "unpack/ours/"));
+  printTimeRatio("unpack_vs_libdeflate_worst_file", worstUnpackVsLibdeflate,
+                 pairedSpread(times, {worstVsLibdeflate}, "unpack/libdeflate/", "unpack/ours/"));
+  printTimeRatio("unpack_vs_zlib", unpackZlibSeconds / unpackOursSeconds,
+                 pairedSpread(times, allFiles(), "unpack/zlib/", "unpack/ours/"));
+  printTimeRatio("unpack_vs_zlib_worst_file", worstUnpackVsZlib,
+                 pairedSpread(times, {worstVsZlib}, "unpack/zlib/", "unpack/ours/"));
 }
 
 void printSummary(const RatioReporter& times) {

@@ -3,15 +3,27 @@
 - pack_process_vs_zlib9: one mkpatch run over the corpus files (reading,
   packing, writing and verifying the patch, start-up included) against one
   process packing the same files with zlib level 9 and fixed codes.
-- install_vs_two_copies: the host run installing a large file (backup and
-  new file) against copying the same bytes twice on the same disk.
+- install_vs_two_copies: the host run installing a large file (backup, new
+  file, and the new file renamed over the old) against the same three steps
+  done by copying: the file to its backup, the new bytes to a temporary, the
+  temporary renamed over the file. Neither side flushes a file to the disk:
+  the host layer's close does not, so the copies do not either.
 - install_peak_mb: the host run's peak resident memory while it does so.
 
-Each figure is the median of several runs; the peers run beside ours, in the
-same loop, so that a busy machine slows both.
+The repetitions of ours and of the peer alternate, ours first in one pair and
+the peer first in the next, so that neither side always runs in the other's
+wake and a busy spell of the machine falls on both. A figure is the ratio of
+the two medians; its spread is the lowest and highest ratio within one pair.
+Each time figure has its processor-time twin, "..._cpu", which other
+programs on a busy machine disturb less.
+
+Every install repetition, ours or the peer's, starts from the same state: the
+old file alone in the folder, nothing left to write back, and memory just
+freed for the page cache it fills (see fresh_memory).
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -19,13 +31,25 @@ import sys
 import tempfile
 import time
 
-RUNS = 7
+RUNS = 11
 LARGE_LENGTH = 200 * 1024 * 1024
 COPY_CHUNK = 1 << 20
+# More than the backup and the new file that one install run writes.
+FRESH_MEMORY_LENGTH = 3 * LARGE_LENGTH
+
+
+class Timing:
+    """Wall seconds, processor seconds (user and system) and the peak
+    resident megabytes of one timed run."""
+
+    def __init__(self, seconds, cpu_seconds, peak_mb=0.0):
+        self.seconds = seconds
+        self.cpu_seconds = cpu_seconds
+        self.peak_mb = peak_mb
 
 
 def timed(argv, measure_peak=False):
-    """Runs argv to its end; returns (seconds, peak resident megabytes).
+    """Runs argv to its end and returns its Timing.
 
     The kernel hands a process that this one starts the peak of this process
     (the high-water mark survives the exec), so the peak is taken by GNU time,
@@ -47,17 +71,46 @@ def timed(argv, measure_peak=False):
         with open(peak_file.name) as report:
             peak = int(report.read().split()[-1]) / 1024.0
         os.remove(peak_file.name)
-    return seconds, peak
+    return Timing(seconds, usage.ru_utime + usage.ru_stime, peak)
+
+
+def timed_here(work):
+    """Runs work() in this process and returns its Timing."""
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter()
+    work()
+    seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    return Timing(seconds, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+
+
+COPY_BUFFER = bytearray(COPY_CHUNK)
 
 
 def copy_file(source, target):
-    """A plain copy through a buffer, as a file copy of the system does."""
+    """A plain copy through one buffer, as a file copy of the system does."""
+    view = memoryview(COPY_BUFFER)
     with open(source, "rb") as reading, open(target, "wb") as writing:
         while True:
-            chunk = reading.read(COPY_CHUNK)
-            if not chunk:
+            length = reading.readinto(COPY_BUFFER)
+            if not length:
                 break
-            writing.write(chunk)
+            writing.write(view[:length])
+
+
+def fresh_memory(work, length):
+    """Writes `length` bytes of page cache and deletes them at once, unwritten.
+
+    A virtual machine may hand memory that stays free for a few seconds back
+    to its host, which then faults every page in again when it is taken: a
+    200 MB copy into the page cache takes ten times as long as one into
+    memory freed just before. Called right before a timed run, this gives
+    both sides memory freed just then for the files they write."""
+    ballast = os.path.join(work, "ballast")
+    with open(ballast, "wb") as out:
+        for _ in range(length // COPY_CHUNK):
+            out.write(COPY_BUFFER)
+    os.remove(ballast)
 
 
 def large_content(corpus_files, length, seed):
@@ -76,19 +129,74 @@ def large_content(corpus_files, length, seed):
     return bytes(out)
 
 
+def alternated(ours, peer):
+    """Runs RUNS pairs of ours() and peer(), each returning a Timing, ours
+    first in even pairs and the peer first in odd ones; returns the two lists,
+    in pair order."""
+    ours_timings, peer_timings = [], []
+    for pair in range(RUNS):
+        if pair % 2 == 0:
+            ours_timings.append(ours())
+            peer_timings.append(peer())
+        else:
+            peer_timings.append(peer())
+            ours_timings.append(ours())
+    return ours_timings, peer_timings
+
+
+def figure_lines(name, ours, peer):
+    """The ratio of the medians of ours and the peer's seconds, and the lowest
+    and highest ratio within one pair."""
+    pairs = [o / p for o, p in zip(ours, peer)]
+    return ["ratio %s %.3f" % (name, statistics.median(ours) / statistics.median(peer)),
+            "spread %s %.3f..%.3f" % (name, min(pairs), max(pairs))]
+
+
+def figures(name, ours, peer):
+    """The lines of a wall-time figure and of its processor-time twin."""
+    return (figure_lines(name, [t.seconds for t in ours], [t.seconds for t in peer]) +
+            figure_lines(name + "_cpu", [t.cpu_seconds for t in ours], [t.cpu_seconds for t in peer]))
+
+
+def describe(timings, scale, unit):
+    """The median and range of the wall times, then the median processor
+    time, in `unit` (`scale` of them to a second)."""
+    digits = 2 if scale == 1 else 1
+    seconds = [t.seconds * scale for t in timings]
+    cpu_seconds = [t.cpu_seconds * scale for t in timings]
+    return "median %.*f %s (%.*f..%.*f), processor %.*f %s" % (
+        digits, statistics.median(seconds), unit, digits, min(seconds), digits, max(seconds),
+        digits, statistics.median(cpu_seconds), unit)
+
+
 def bench_pack(args, work, corpus_files):
     source = os.path.join(work, "from")
     os.makedirs(source)
     for path in corpus_files:
         shutil.copyfile(path, os.path.join(source, os.path.basename(path)))
-    ours, peer = [], []
-    for _ in range(RUNS):
-        ours.append(timed([args.mkpatch, "--base", args.base, "--from", source,
-                           "--output", os.path.join(work, "pack.exe")])[0])
-        peer.append(timed([args.zlib_peer, os.path.join(work, "pack.zlib")] + corpus_files)[0])
-    print("mkpatch process %.1f ms, zlib -9 fixed process %.1f ms (medians of %d)"
-          % (statistics.median(ours) * 1e3, statistics.median(peer) * 1e3, RUNS))
-    return statistics.median(ours) / statistics.median(peer)
+    os.sync()
+
+    def ours():
+        return timed([args.mkpatch, "--base", args.base, "--from", source,
+                      "--output", os.path.join(work, "pack.exe")])
+
+    def peer():
+        return timed([args.zlib_peer, os.path.join(work, "pack.zlib")] + corpus_files)
+
+    ours_timings, peer_timings = alternated(ours, peer)
+    print("mkpatch process: %s" % describe(ours_timings, 1e3, "ms"))
+    print("zlib -9 fixed process: %s" % describe(peer_timings, 1e3, "ms"))
+    return figures("pack_process_vs_zlib9", ours_timings, peer_timings)
+
+
+def same_bytes(path, expected_path):
+    with open(path, "rb") as got, open(expected_path, "rb") as expected:
+        while True:
+            chunk = got.read(COPY_CHUNK)
+            if chunk != expected.read(COPY_CHUNK):
+                return False
+            if not chunk:
+                return True
 
 
 def bench_install(args, work, corpus_files):
@@ -106,32 +214,44 @@ def bench_install(args, work, corpus_files):
     subprocess.run([args.mkpatch, "--fast", "--base", args.base, "--from", new_files, "--output", patch],
                    check=True, stdout=subprocess.DEVNULL)
     target = os.path.join(install, "Quorrin.exe")
-    ours, peer, peaks = [], [], []
-    for _ in range(3):
+    host_run = [args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"]
+
+    def fresh_install():
+        """The old file alone in the install folder and on the disk, so that
+        the timed run pays for its own writes only."""
         for name in os.listdir(install):
             os.remove(os.path.join(install, name))
         copy_file(old_path, target)
-        seconds, _ = timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"])
-        ours.append(seconds)
-        # The peak from a run of its own, so that the time has no wrapper in it.
-        copy_file(old_path, target)
-        os.remove(target + ".bak")
-        peaks.append(timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"],
-                           measure_peak=True)[1])
-        with open(target, "rb") as installed, open(new_path, "rb") as expected:
-            if installed.read() != expected.read():
-                sys.exit("process_bench: the large file was not installed")
+        os.sync()
+        fresh_memory(work, FRESH_MEMORY_LENGTH)
 
-        copy_file(old_path, target)
-        start = time.perf_counter()
-        copy_file(target, target + ".copy.bak")
-        copy_file(new_path, target + ".copy.new")
-        peer.append(time.perf_counter() - start)
-        os.remove(target + ".copy.bak")
-        os.remove(target + ".copy.new")
-    print("install of %d MB: %.2f s, two copies %.2f s, peak %.1f MB (medians of 3)"
-          % (LARGE_LENGTH >> 20, statistics.median(ours), statistics.median(peer), max(peaks)))
-    return statistics.median(ours) / statistics.median(peer), max(peaks)
+    def ours():
+        fresh_install()
+        timing = timed(host_run)
+        if not same_bytes(target, new_path):
+            sys.exit("process_bench: the large file was not installed")
+        return timing
+
+    def copy_twice():
+        copy_file(target, target + ".bak")
+        copy_file(new_path, target + ".new")
+        os.replace(target + ".new", target)
+
+    def peer():
+        fresh_install()
+        return timed_here(copy_twice)
+
+    ours_timings, peer_timings = alternated(ours, peer)
+    # The peak from runs of their own, after the timed ones, so that no timed
+    # run has the wrapper in it.
+    peaks = []
+    for _ in range(3):
+        fresh_install()
+        peaks.append(timed(host_run, measure_peak=True).peak_mb)
+    print("install of %d MB: %s" % (LARGE_LENGTH >> 20, describe(ours_timings, 1, "s")))
+    print("two copies and a rename: %s" % describe(peer_timings, 1, "s"))
+    print("install peak %.1f MB (the highest of 3 runs)" % max(peaks))
+    return figures("install_vs_two_copies", ours_timings, peer_timings), max(peaks)
 
 
 def main():
@@ -145,10 +265,11 @@ def main():
     corpus_files = sorted(os.path.join(args.corpus, name) for name in os.listdir(args.corpus)
                           if os.path.isfile(os.path.join(args.corpus, name)))
     with tempfile.TemporaryDirectory(prefix="quorrin-bench-") as work:
-        pack_ratio = bench_pack(args, work, corpus_files)
-        install_ratio, peak = bench_install(args, work, corpus_files)
-    print("ratio pack_process_vs_zlib9 %.3f" % pack_ratio)
-    print("ratio install_vs_two_copies %.3f" % install_ratio)
+        print("%d runs of ours and of each peer, alternated; times as median (lowest..highest)" % RUNS)
+        pack_lines = bench_pack(args, work, corpus_files)
+        install_lines, peak = bench_install(args, work, corpus_files)
+    for line in pack_lines + install_lines:
+        print(line)
     print("ratio install_peak_mb %.1f" % peak)
 
 

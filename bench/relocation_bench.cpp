@@ -1,17 +1,22 @@
 // Throughput of the script relocation: the bytecode label walker over a
 // megabyte of stored bytecode, and remapOffset over a million offsets. A plain
 // copy of the same megabyte runs beside the walker as the floor it is read
-// against.
+// against. The walker's and the copy's repetitions run in random order
+// (bench/random_order.h); a ratio is that of the medians of their processor
+// times, followed by its spread, the lowest and highest ratio of repetitions
+// paired by their number.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/random_order.h"
 #include "platform/host_platform.h"
 #include "relocation/patchscript.h"
 #include "relocation/relocation_tables.h"
@@ -124,7 +129,15 @@ void BM_Patchscript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytecodeLength));
   state.counters["labels"] = static_cast<double>(labelCount);
 }
-BENCHMARK(BM_Patchscript)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Short repetitions, many of them, for the median and its spread.
+constexpr int kRepetitions = 7;
+constexpr double kRepetitionSeconds = 0.2;
+BENCHMARK(BM_Patchscript)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->MinTime(kRepetitionSeconds);
 
 void BM_CopyFloor(benchmark::State& state) {
   const std::vector<unsigned char> original = mixedBytecode();
@@ -135,7 +148,7 @@ void BM_CopyFloor(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytecodeLength));
 }
-BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->MinTime(kRepetitionSeconds);
 
 // Offsets spread over the whole old script, so every walk length of the edit
 // list occurs, plus a few beyond either end.
@@ -155,22 +168,29 @@ void BM_RemapOffset(benchmark::State& state) {
 }
 BENCHMARK(BM_RemapOffset)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per pass of the walker and of the copy for the ratio lines.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Keeps the processor time per pass of every repetition of the walker and of
+// the copy, in the order they ran, for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colour only on a terminal: the output is often collected into a log.
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-  double walkTime[2] = {0, 0};  // by edit list
-  double copyTime = 0;
+  std::vector<double> walkTimes[2];  // by edit list
+  std::vector<double> copyTimes;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      if (name == "BM_Patchscript/0") walkTime[0] = run.GetAdjustedRealTime();
-      if (name == "BM_Patchscript/1") walkTime[1] = run.GetAdjustedRealTime();
-      if (name == "BM_CopyFloor") copyTime = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (name == "BM_Patchscript/0") walkTimes[0].push_back(run.GetAdjustedCPUTime());
+      if (name == "BM_Patchscript/1") walkTimes[1].push_back(run.GetAdjustedCPUTime());
+      if (name == "BM_CopyFloor/") copyTimes.push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -179,16 +199,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments;
+  bench::initializeInRandomOrder(&argc, &argv, arguments);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // How many times a plain copy of the same megabyte the walk takes: the walk
   // reads every byte once and writes only labels, so the copy is its floor.
   for (int patch = 0; patch < 2; ++patch) {
-    if (reporter.walkTime[patch] > 0 && reporter.copyTime > 0) {
-      std::printf("ratio patchscript%d_vs_copy %.3f\n", patch, reporter.walkTime[patch] / reporter.copyTime);
+    const std::vector<double>& walk = reporter.walkTimes[patch];
+    const std::vector<double>& copy = reporter.copyTimes;
+    if (walk.empty() || copy.empty()) continue;
+    double low = 1e300, high = 0;
+    for (std::size_t i = 0; i < walk.size() && i < copy.size(); ++i) {
+      low = std::min(low, walk[i] / copy[i]);
+      high = std::max(high, walk[i] / copy[i]);
     }
+    std::printf("ratio patchscript%d_vs_copy %.3f\n", patch, median(walk) / median(copy));
+    std::printf("spread patchscript%d_vs_copy %.3f..%.3f\n", patch, low, high);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,13 +1,21 @@
 // The savegame stage over 50 savegames of 1 MB each, made of many op-blocks
 // with bytecode, against copying the same files twice. The stage copies each
-// savegame to its backup and writes its rewrite, two full copies, so the
-// migration of the blocks in between should add little: the ratio of the two
-// is what this program is for.
+// savegame to its backup, writes its rewrite and renames the rewrite over the
+// savegame; the peer does the same with a plain copy in place of the rewrite,
+// so the migration of the blocks in between should add little: the ratio of
+// the two is what this program is for. Neither side flushes a file: the host
+// layer's close does not.
+//
+// The passes of both run in random order. A figure is the ratio of the two
+// medians, wall time and processor time alike; its spread is the lowest and
+// highest ratio of one repetition of the migration against the copies'
+// repetition of the same number.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +40,8 @@ using savegame_builder::putString;
 constexpr int kSavegameCount = 50;
 constexpr std::size_t kSavegameLength = 1 << 20;
 constexpr std::int32_t kOldScriptLength = 260177;  // 1.01
+// More than the backups and rewrites of one pass.
+constexpr std::size_t kFreshMemoryLength = 3 * kSavegameCount * kSavegameLength;
 
 // Fixed seed: every run migrates the same bytes.
 struct Random {
@@ -138,7 +148,8 @@ struct SavegameSet {
     return directory + name;
   }
 
-  // Puts the unmigrated savegames back, so that every pass has the same work.
+  // Puts the unmigrated savegames back, so that every pass has the same work,
+  // and leaves nothing to write back that could slow the pass down.
   void restore() const {
     for (int number = 0; number < kSavegameCount; ++number) {
       std::FILE* file = std::fopen(path(number).c_str(), "wb");
@@ -146,6 +157,26 @@ struct SavegameSet {
       std::fwrite(originals[number].data(), 1, originals[number].size(), file);
       std::fclose(file);
     }
+    sync();
+    freshMemory();
+  }
+
+  // Writes more page cache than a pass fills and deletes it at once,
+  // unwritten. A virtual machine may hand memory that stays free for a few
+  // seconds back to its host, which then faults every page in again when it
+  // is taken: a copy into the page cache then takes several times as long as
+  // one into memory freed just before. Done right before every pass, so that
+  // the migration and the copies alike write into memory freed just then.
+  void freshMemory() const {
+    static const std::vector<char> chunk(1 << 20);
+    const std::string ballast = directory + "/ballast";
+    std::FILE* file = std::fopen(ballast.c_str(), "wb");
+    if (file == nullptr) std::abort();
+    for (std::size_t written = 0; written < kFreshMemoryLength; written += chunk.size()) {
+      std::fwrite(chunk.data(), 1, chunk.size(), file);
+    }
+    std::fclose(file);
+    std::remove(ballast.c_str());
   }
 };
 
@@ -160,7 +191,6 @@ void BM_MigrateSavegames(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     set.restore();
-    sync();  // no writeback of the restored files left to slow the pass down
     host::resetWorld();
     app::resetRunState();
     state.ResumeTiming();
@@ -169,56 +199,82 @@ void BM_MigrateSavegames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
 // Writeback by other programs makes single passes vary; the ratio uses the
-// median of several repetitions.
-BENCHMARK(BM_MigrateSavegames)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// median of several repetitions. One pass each, so that both sides time
+// the same number of passes, each from a fresh start.
+constexpr int kRepetitions = 15;
+BENCHMARK(BM_MigrateSavegames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 void BM_CopyTwice(benchmark::State& state) {
   const SavegameSet& set = savegames();
   for (auto _ : state) {
     state.PauseTiming();
-    set.restore();
-    sync();  // the same file-system state as the migration starts from
+    set.restore();  // the same file-system state as the migration starts from
     host::resetWorld();
     state.ResumeTiming();
     for (int number = 0; number < kSavegameCount; ++number) {
       const std::string path = set.path(number);
       if (!platform::copyFile(path.c_str(), (path + ".bak").c_str()) ||
-          !platform::copyFile(path.c_str(), (path + ".copy").c_str())) {
+          !platform::copyFile(path.c_str(), (path + ".new").c_str()) ||
+          !platform::replaceFile((path + ".new").c_str(), path.c_str())) {
         state.SkipWithError("copy failed");
       }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSavegameCount * kSavegameLength);
 }
-BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyTwice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
-// Keeps the median time per pass of each benchmark for the ratio line.
+// The time per pass of each repetition, in the order they ran.
+struct Passes {
+  std::vector<double> realTimes;
+  std::vector<double> cpuTimes;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Prints the ratio of the medians and its spread over repetitions paired by
+// their number; nothing when either side has no repetition.
+void printFigure(const char* name, const std::vector<double>& ours, const std::vector<double>& peer) {
+  if (ours.empty() || peer.empty()) return;
+  std::printf("ratio %s %.3f\n", name, median(ours) / median(peer));
+  double low = 1e300, high = 0;
+  for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+    low = std::min(low, ours[i] / peer[i]);
+    high = std::max(high, ours[i] / peer[i]);
+  }
+  std::printf("spread %s %.3f..%.3f\n", name, low, high);
+}
+
+void printPasses(const char* what, const Passes& passes) {
+  if (passes.realTimes.empty()) return;
+  const auto [lowest, highest] = std::minmax_element(passes.realTimes.begin(), passes.realTimes.end());
+  std::printf("%s: median %.1f ms (%.1f..%.1f), processor time median %.1f ms\n", what, median(passes.realTimes),
+              *lowest, *highest, median(passes.cpuTimes));
+}
+
+// Keeps the time per pass of every repetition for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colour only on a terminal: the output is often collected into a log.
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-  double migrateTime = 0;
-  double copyTime = 0;
-  double migrateCpuTime = 0;
-  double copyCpuTime = 0;
+  Passes migrate;
+  Passes copy;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.aggregate_name != "median") continue;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.benchmark_name();
-      if (name.rfind("BM_MigrateSavegames", 0) == 0) {
-        migrateTime = run.GetAdjustedRealTime();
-        migrateCpuTime = run.GetAdjustedCPUTime();
-      }
-      if (name.rfind("BM_CopyTwice", 0) == 0) {
-        copyTime = run.GetAdjustedRealTime();
-        copyCpuTime = run.GetAdjustedCPUTime();
-      }
+      Passes* passes = name.rfind("BM_MigrateSavegames", 0) == 0 ? &migrate
+                       : name.rfind("BM_CopyTwice", 0) == 0      ? &copy
+                                                                 : nullptr;
+      if (passes == nullptr) continue;
+      passes->realTimes.push_back(run.GetAdjustedRealTime());
+      passes->cpuTimes.push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -234,13 +290,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.migrateTime > 0 && reporter.copyTime > 0) {
-    // Goal: at most 1.2.
-    std::printf("ratio migrate_vs_two_copies %.3f\n", reporter.migrateTime / reporter.copyTime);
-    // The same in processor time, which a busy machine disturbs less; it
-    // leaves out the waits for the disk that both sides share.
-    std::printf("ratio migrate_vs_two_copies_cpu %.3f\n", reporter.migrateCpuTime / reporter.copyCpuTime);
-  }
+  std::printf("\n");
+  printPasses("migration", reporter.migrate);
+  printPasses("two copies", reporter.copy);
+  // Goal: at most 1.2.
+  printFigure("migrate_vs_two_copies", reporter.migrate.realTimes, reporter.copy.realTimes);
+  // The same in processor time, which a busy machine disturbs less; it
+  // leaves out the waits for the disk that both sides share.
+  printFigure("migrate_vs_two_copies_cpu", reporter.migrate.cpuTimes, reporter.copy.cpuTimes);
   benchmark::Shutdown();
   return 0;
 }
