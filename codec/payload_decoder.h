@@ -397,6 +397,9 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       for (int d = 1; d < 8; ++d) steps.of[d] = static_cast<unsigned char>(8 - 8 % d);
       return steps;
     }();
+    static_assert(kStepOfDistance.of[2] == 8 && kStepOfDistance.of[3] == 6 && kStepOfDistance.of[5] == 5 &&
+                      kStepOfDistance.of[7] == 7,
+                  "a step that is not the largest multiple of the distance up to 8");
     // A 1 at the lowest bit of each copy that starts within the 8 bytes.
     struct CopiesOfDistance {
       std::uint64_t of[8];
@@ -408,6 +411,16 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       }
       return copies;
     }();
+    // A period of all ones, repeated, fills the 8 bytes: its copies meet
+    // with no gap and no overlap, so no sum carries into the next copy.
+    static_assert(
+        [] {
+          for (int d = 1; d < 8; ++d) {
+            if (((std::uint64_t{1} << (8 * d)) - 1) * kCopiesOfDistance.of[d] != ~std::uint64_t{0}) return false;
+          }
+          return true;
+        }(),
+        "copies of a short period that overlap or leave a gap");
     std::uint64_t period;
     if (distance >= 4) {
       period = loadLittleEndian<std::uint32_t>(to - distance) |
