@@ -4,15 +4,14 @@
 // significant bit first. It works on two whole buffers owned by the caller and
 // never touches memory outside them.
 //
-// step() has two paths. The fast path runs while at least eight packed bytes
-// lie beyond what the reader has fetched and the output area has room for the
-// longest match plus the overshoot of a block copy; so it checks no bounds but
-// the one per item that the stream decides, the match distance. It decodes a
-// symbol with one lookup on the next 9 bits, keeps up to 63 upcoming bits in a
-// 64-bit buffer refilled eight bytes at a time, and copies matches in blocks
-// of 32, 16 or 8 bytes. Near either end the careful path takes over: the plain
-// algorithm, field by field through readBits and readBit, every bound checked
-// where it arises. Neither path reads a byte after the last packed byte.
+// It has two paths. step() is the careful one: the plain algorithm, field by
+// field through readBits and readBit, every bound checked where it arises; it
+// decodes any item anywhere, and the compiled loops use it near the ends. The
+// wide loop (payload_decoder.cpp) is the fast one: it runs while both ends
+// are far enough for the most that one of its rounds can take, so it checks
+// no bounds but the one per item that the stream decides, the match distance,
+// and it decodes with lookups in tables built from the code's rules. Neither
+// path reads a byte after the last packed byte.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +28,8 @@ namespace codec {
 // the end of the area, or a bit needed beyond the last packed byte.
 constexpr int kCorruptStream = -1;
 
-// The decoder's lookup tables, each derived from the rules of fixed_code.h.
+// The length and distance rules as tables, for the decoder's constants below;
+// the wide loop's own lookup tables lie beside it, in payload_decoder.cpp.
 namespace codes {
 
 using namespace fixed_code;
@@ -47,181 +47,6 @@ constexpr Int32Table<N> tableOf(int (*rule)(int), int first) {
   for (int i = first; i < N; ++i) table.entries[i] = rule(i);
   return table;
 }
-
-// What the next 9 bits of the stream begin with, packed in 32 bits so that
-// one load fetches it and the low bits serve directly as a shift count:
-//   bits 0-5    bits to consume: the code, and for a length its extra bits
-//   bits 8-15   the literal byte
-//   bits 8-13   for a length, 64 less its bits: a shift right by this reads
-//               the code and its extra bits as one number, the code times 2
-//               to the power of the extra bits plus their value
-//   bits 14-27  for a length, kLengthOffsetBias plus its base less the code's
-//               place value, so that this plus that number is the length
-//   bits 28-31  the kind; literals are 0, so every literal is below kEndEntry
-// Every code is a prefix of the 9 bits, so each fills all slots that start
-// with it.
-constexpr std::uint32_t kEndEntry = 1u << 28;
-constexpr std::uint32_t kUnusedEntry = 2u << 28;  // symbols 286 and 287
-constexpr std::uint32_t kLengthEntry = 4u << 28;
-constexpr int kLengthOffsetBias = 8192;
-
-struct SymbolTable {
-  std::uint32_t slots[512];
-};
-
-constexpr SymbolTable buildSymbolTable() {
-  SymbolTable table{};
-  for (int symbol = 0; symbol < 288; ++symbol) {
-    const int codeLength = symbolCodeLengthOf(symbol);
-    std::uint32_t entry = 0;
-    if (symbol < 256) {
-      entry = static_cast<std::uint32_t>(symbol) << 8 | static_cast<std::uint32_t>(codeLength);
-    } else if (symbol == 256) {
-      entry = kEndEntry | static_cast<std::uint32_t>(codeLength);
-    } else if (symbol < 286) {
-      const int extra = lengthExtraBitsOf(symbol);
-      const int offset = kLengthOffsetBias + lengthBaseOf(symbol) - (symbolCodeOf(symbol) << extra);
-      entry = kLengthEntry | static_cast<std::uint32_t>(offset) << 14 |
-              static_cast<std::uint32_t>(64 - codeLength - extra) << 8 | static_cast<std::uint32_t>(codeLength + extra);
-    } else {
-      entry = kUnusedEntry | static_cast<std::uint32_t>(codeLength);
-    }
-    const int freeBits = 9 - codeLength;
-    const int first = symbolCodeOf(symbol) << freeBits;
-    for (int slot = first; slot < first + (1 << freeBits); ++slot) table.slots[slot] = entry;
-  }
-  return table;
-}
-inline constexpr SymbolTable kSymbolTable = buildSymbolTable();
-
-// A 5-bit distance code with what follows it. The code and its extra bits,
-// read as one number from the top of the buffer (a shift right by `shift`),
-// are the code times 2 to the power of the extra bits plus their value; with
-// `offset` added, that is the distance, one shift and one add with no mask.
-// Codes 30 and 31 have no extra bits and decode to distance 0, which the
-// check that a match stays within the output so far turns away with the rest.
-struct DistanceEntry {
-  std::uint32_t offset;  // the base less the code's place value, modulo 2 to the 32
-  std::uint32_t shift;   // 64 less the code's 5 bits and its extra bits
-};
-struct DistanceTable {
-  DistanceEntry codes[32];
-};
-constexpr DistanceTable buildDistanceTable() {
-  DistanceTable table{};
-  for (int code = 0; code < 32; ++code) {
-    const int extra = code < 30 ? distanceExtraBitsOf(code) : 0;
-    const std::uint32_t base = code < 30 ? static_cast<std::uint32_t>(distanceBaseOf(code)) : 0;
-    table.codes[code] = {base - (static_cast<std::uint32_t>(code) << extra),
-                         static_cast<std::uint32_t>(64 - 5 - extra)};
-  }
-  return table;
-}
-inline constexpr DistanceTable kDistanceTable = buildDistanceTable();
-
-// The compiled loop's tables of what the next 14 bits hold whole.
-//
-// Literals: a symbol's first 5 bits tell its code length and whether it is a
-// literal: 6 to 23 begin the 8-bit codes of literals 0 to 143, 25 to 31 the
-// 9-bit codes of literals 144 to 255 (0 to 5 begin the 7-bit codes, 24 the
-// 8-bit codes of 280 to 287). So 14 bits tell how many bits the next one or
-// two literals take, and one lookup moves the stream past both; the literals
-// themselves come from kSymbolTable, off that chain. Those bits are 8 to 18,
-// or 0 when the next symbol is not a literal; 8 or 9 bits are one literal, 16
-// to 18 two.
-//
-// Matches: where a length code, its extra bits and the first 4 bits of the
-// distance code all lie within the 14 bits (lengths 3 to 66, and 258 by
-// symbol 285, which are most matches), the table holds the bits of the whole
-// match, the distance's extra bits included, and its length less 3; else it
-// holds 0, which no count of bits gives (see below), and the rule decides.
-// A distance code's first 4 bits tell its extra bits, and 1111 begins only
-// codes 30 and 31, which are no match. The next lookup waits only on that one
-// load, where the rule would have it wait on the length entry, the distance
-// code and the count of its extra bits, one after another.
-//
-// A match's count of bits is held as the word that finds the next 14 bits
-// once those are consumed: the low byte is how far to shift the buffer right
-// (64 - 14 less the bits), the next byte is 14, the width to keep. One BEXTR
-// on the buffer with this word gives the next lookup's index, so that index
-// waits on the load and one instruction, where a shift to consume and a shift
-// to index would be two.
-//
-// The literals' counts are plain bytes, consumed by a shift and read by
-// another: one instruction more per lookup, for half the table. The lookup
-// after a match lands anywhere in it, and the output streaming past evicts
-// what it does not reuse soon; as words, the table took 32 KiB of a 48 KiB
-// first-level cache, and on a file of matches one such lookup in five missed
-// it and waited on the next level, which costs more than the shift.
-//
-// A stream's matches read only the first 6 KiB of the match words and 3 KiB
-// of the lengths, where the 7-bit length codes lead, and 192 bytes for symbol
-// 285; its literals read up to the whole 16 KiB of the literal counts.
-constexpr int kAheadIndexBitCount = 14;
-constexpr std::uint32_t kAheadIndexMask = (1u << kAheadIndexBitCount) - 1;
-
-// A symbol's code length when its first 5 bits are `five`, or 0 when it is
-// not a literal.
-constexpr int literalCodeLengthOf(std::uint32_t five) { return five >= 6 && five <= 23 ? 8 : five >= 25 ? 9 : 0; }
-
-constexpr std::uint32_t literalBitsAheadOf(std::uint32_t index) {
-  const int first = literalCodeLengthOf(index >> (kAheadIndexBitCount - 5));
-  if (first == 0) return 0;
-  const int second = literalCodeLengthOf((index >> (kAheadIndexBitCount - 5 - first)) & 31);
-  return static_cast<std::uint32_t>(first + second);
-}
-
-constexpr std::uint32_t matchBitsAheadOf(std::uint32_t index) {
-  const std::uint32_t code7 = index >> (kAheadIndexBitCount - 7);
-  int symbol = 0, codeLength = 0;
-  if (code7 >= 1 && code7 <= 23) {
-    symbol = 256 + static_cast<int>(code7);
-    codeLength = 7;
-  } else if ((index >> (kAheadIndexBitCount - 8)) == static_cast<std::uint32_t>(symbolCodeOf(kLastLengthSymbol))) {
-    symbol = kLastLengthSymbol;
-    codeLength = 8;
-  } else {
-    return 0;
-  }
-  const int topOfCodeEnd = codeLength + lengthExtraBitsOf(symbol) + kDistanceCodeBitCount - 1;
-  if (topOfCodeEnd > kAheadIndexBitCount) return 0;
-  const std::uint32_t codeTop = (index >> (kAheadIndexBitCount - topOfCodeEnd)) & 15;
-  if (codeTop == 15) return 0;  // codes 30 and 31
-  return static_cast<std::uint32_t>(topOfCodeEnd + 1 + distanceExtraBitsOf(static_cast<int>(codeTop) * 2));
-}
-constexpr std::uint32_t matchLengthAheadOf(std::uint32_t index) {
-  if (matchBitsAheadOf(index) == 0) return 0;
-  const std::uint32_t code7 = index >> (kAheadIndexBitCount - 7);
-  if (code7 > 23) return kMaxMatchLength - 3;  // symbol 285
-  const int symbol = 256 + static_cast<int>(code7);
-  const int extra = lengthExtraBitsOf(symbol);
-  const std::uint32_t extraValue = (index >> (kAheadIndexBitCount - 7 - extra)) & ((1u << extra) - 1);
-  return static_cast<std::uint32_t>(lengthBaseOf(symbol) - 3) + extraValue;
-}
-
-// The word that, once `bitCount` bits are consumed, finds the next 14.
-constexpr std::uint32_t aheadControlOf(std::uint32_t bitCount) {
-  return static_cast<std::uint32_t>(kAheadIndexBitCount) << 8 | (64 - kAheadIndexBitCount - bitCount);
-}
-// And the bits it consumes.
-constexpr std::uint32_t bitsOfAheadControl(std::uint32_t control) { return 64 - kAheadIndexBitCount - (control & 255); }
-
-struct AheadTable {
-  std::uint8_t literalBits[1u << kAheadIndexBitCount];    // 0 where no literal comes next
-  std::uint16_t matchControl[1u << kAheadIndexBitCount];  // 0 where the rule must decide
-  std::uint8_t matchLength[1u << kAheadIndexBitCount];    // less 3
-};
-constexpr AheadTable buildAheadTable() {
-  AheadTable table{};
-  for (std::uint32_t index = 0; index < (1u << kAheadIndexBitCount); ++index) {
-    table.literalBits[index] = static_cast<std::uint8_t>(literalBitsAheadOf(index));
-    const std::uint32_t matchBits = matchBitsAheadOf(index);
-    table.matchControl[index] = static_cast<std::uint16_t>(matchBits == 0 ? 0 : aheadControlOf(matchBits));
-    table.matchLength[index] = static_cast<std::uint8_t>(matchLengthAheadOf(index));
-  }
-  return table;
-}
-inline constexpr AheadTable kAheadTable = buildAheadTable();
 
 }  // namespace codes
 
@@ -269,12 +94,19 @@ class BitReader {
   }
   std::uint32_t readBit() { return readBits(1); }
 
-  // Tops bitBuffer up to at least 56 bits, or to every packed byte left.
+  // A refill loads this many packed bytes at fetchInput, one 64-bit word, and
+  // counts the whole ones that fit: at least kRefilledBitCount bits are then
+  // counted, and all 64 bits in the buffer are the stream's.
+  static constexpr int kRefillLength = 8;
+  static constexpr int kRefilledBitCount = 8 * (kRefillLength - 1);
+
+  // Tops bitBuffer up to at least kRefilledBitCount bits, or to every packed
+  // byte left.
   void fetch() {
-    if (inputEnd - fetchInput >= 8) {
+    if (inputEnd - fetchInput >= kRefillLength) {
       fetchEight();
     } else {
-      while (bufferedBitCount < 56 && fetchInput != inputEnd) {
+      while (bufferedBitCount < kRefilledBitCount && fetchInput != inputEnd) {
         bitBuffer |= static_cast<std::uint64_t>(*fetchInput) << (56 - bufferedBitCount);
         ++fetchInput;
         bufferedBitCount += 8;
@@ -282,13 +114,15 @@ class BitReader {
     }
   }
 
-  // Needs eight packed bytes at fetchInput. Loads them and keeps as many
-  // whole ones as fit; the part of the next byte that also lands in the
-  // buffer is loaded again, to the same place, by the next fetch.
+  // Needs kRefillLength packed bytes at fetchInput. Loads them and keeps as
+  // many whole ones as fit; the part of the next byte that also lands in the
+  // buffer is loaded again, to the same place, by the next fetch. So a fetch
+  // with the buffer full changes nothing.
   void fetchEight() {
     bitBuffer |= loadBigEndian64(fetchInput) >> bufferedBitCount;
-    fetchInput += 7 - (bufferedBitCount >> 3);  // the whole bytes that fit: (63 - count) / 8
-    bufferedBitCount |= 56;
+    // The whole bytes that fit: (63 - count) / 8.
+    fetchInput += (kRefillLength - 1) - (bufferedBitCount >> 3);
+    bufferedBitCount |= kRefilledBitCount;
   }
 
   // Consumes n bits, 1 to bufferedBitCount, and moves input and bitsLeft on.
@@ -301,6 +135,10 @@ class BitReader {
     bitsLeft = static_cast<std::int8_t>(bufferedBitCount & 7);
   }
 };
+static_assert(BitReader::kRefillLength == sizeof(std::uint64_t), "a refill loads one word of the buffer's width");
+// A count below 64 ORed with it gains the whole bytes that a refill adds:
+// 8 times (7 less the count's whole bytes), and keeps its bits of a byte.
+static_assert(BitReader::kRefilledBitCount == 64 - 8, "a refill's count is not the count ORed with it");
 
 // Everything here is inline, the constructor included: the caller's loop then
 // sees that `output` points into the caller's area and never into the decoder,
@@ -314,30 +152,31 @@ class PayloadDecoder {
         reader(packed, packedLength),
         outputEnd(outputArea),
         outputStart(outputArea),
-        nextEntry(lookUp(reader.bitBuffer)),
-        fastInputLimit(packed),
-        fastOutputLimit(outputArea) {
+        wideInputLimit(packed),
+        wideOutputLimit(outputArea) {
     // outputCount is a signed 32-bit count; an area larger than it can count
     // is used only as far as it can.
     const std::uint32_t usedLength = outputLength > 0x7FFFFFFFu ? 0x7FFFFFFFu : outputLength;
     outputEnd = outputArea + usedLength;
-    // Limits that buffers too small for the fast path leave at their start,
+    // Limits that buffers too small for the wide loop leave at their start,
     // where no pointer is ever below them.
-    if (packedLength >= 8) fastInputLimit = reader.inputEnd - 7;
-    if (usedLength >= kFastOutputRoom) fastOutputLimit = outputEnd - kFastOutputRoom + 1;
+    if (packedLength >= BitReader::kRefillLength) wideInputLimit = reader.inputEnd - (BitReader::kRefillLength - 1);
+    if (usedLength >= kWideOutputRoom) wideOutputLimit = outputEnd - kWideOutputRoom + 1;
   }
 
-  // Decodes one item: 0 at the end symbol, 1 after a literal, the length after
-  // a match, kCorruptStream when the stream is corrupt (outputCount is then not
-  // a correct count). Never reads a byte outside the packed bytes nor writes
-  // one outside the output area, even when stepped again after kCorruptStream.
+  // Decodes one item by the careful path: 0 at the end symbol, 1 after a
+  // literal, the length after a match, kCorruptStream when the stream is
+  // corrupt (outputCount is then not a correct count). Never reads a byte
+  // outside the packed bytes nor writes one outside the output area, even
+  // when stepped again after kCorruptStream.
   int step();
 
   // The length and distance tables, by symbol and by distance code (length
   // entries below 257 are 0 and never read). Constants of the class, built
   // from their rules at compile time: nothing reads them on the way through a
-  // stream (step() takes the same rules from its lookup tables), and as
-  // fields they would make every decoder 2.5 KB to fill and to copy.
+  // stream (step() takes the same rules from fixed_code.h, the wide loop from
+  // its lookup tables), and as fields they would make every decoder 2.5 KB to
+  // fill and to copy.
   static constexpr codes::Int32Table<286> lengthBase = codes::tableOf<286>(codes::lengthBaseOf, 257);
   static constexpr codes::Int32Table<286> lengthExtraBits = codes::tableOf<286>(codes::lengthExtraBitsOf, 257);
   static constexpr codes::Int32Table<30> distanceBase = codes::tableOf<30>(codes::distanceBaseOf, 0);
@@ -350,17 +189,17 @@ class PayloadDecoder {
   // pointers, so that a loop over step() need not count in its loop: the
   // count is written once, after the last step.
   unsigned char* outputStart;
-  // The table entry for the next 9 bits, looked up as the previous item was
-  // consumed; the fast path's only use of it.
-  std::uint32_t nextEntry;
-  // The fast path runs while the reader's fetchInput and output are below these.
-  const unsigned char* fastInputLimit;
-  unsigned char* fastOutputLimit;
+  // The wide loop runs while the reader's fetchInput and output are below
+  // these: a refill there reads only packed bytes, and a round writes only
+  // inside the output area.
+  const unsigned char* wideInputLimit;
+  unsigned char* wideOutputLimit;
 
-  // Block copies write up to this many bytes past the end of a match.
+  // Block copies write up to this many bytes past the end of a match: the
+  // widest block, 32 bytes, begun before it.
   static constexpr std::ptrdiff_t kCopyOvershoot = 32;
-  // The fast path's room: the longest match and its overshoot.
-  static constexpr std::ptrdiff_t kFastOutputRoom = 258 + kCopyOvershoot;
+  // The wide loop's room: the longest match and its overshoot.
+  static constexpr std::ptrdiff_t kWideOutputRoom = fixed_code::kMaxMatchLength + kCopyOvershoot;
 
  private:
   friend int unpackStreamPlain(PayloadDecoder& decoder);
@@ -379,14 +218,6 @@ class PayloadDecoder {
   friend int wideLoopWithBmi2(PayloadDecoder& decoder);
   // At most the area's used length, which fits a signed 32-bit count.
   std::int32_t producedCount() const { return static_cast<std::int32_t>(output - outputStart); }
-  static std::uint32_t lookUp(std::uint64_t bits) { return codes::kSymbolTable.slots[bits >> (64 - 9)]; }
-  // The length of a match whose length entry was looked up in `bits`.
-  static int lengthOf(std::uint32_t entry, std::uint64_t bits) {
-    return static_cast<int>((entry >> 14) & 0x3FFF) - codes::kLengthOffsetBias +
-           static_cast<int>(bits >> ((entry >> 8) & 63));
-  }
-  int stepNearEnd();
-  void consume(int n);
   static void copyMatchInBlocks(unsigned char* to, std::uint32_t distance, int length);
   // Through a temporary, so that a block may overlap the one it reads.
   static void copyBlock16(unsigned char* to, const unsigned char* from) {
@@ -405,14 +236,17 @@ class PayloadDecoder {
   }
 };
 
-// Steps `decoder` until its stream ends: the last step() result, 0 at the end
-// symbol or kCorruptStream, with the decoder left as its own loop over step()
-// would leave it. The loop is compiled twice: once for processors with BMI2,
-// whose shifts take their count from any register and touch no flags, and
-// BEXTR, which finds the next lookup's index in one instruction (from BMI1,
-// which every such processor has, as it has MOVBE); both shorten the chain
-// from one symbol's lookup to the next. And once for any x86-64 processor.
-// The first call asks the processor which one it can run.
+// Steps `decoder`, which may have been stepped already, until its stream ends:
+// the last step() result, 0 at the end symbol or kCorruptStream, with the
+// output its own loop over step() would leave, and at the end symbol the reader
+// at the same place; where the wide loop refuses a corrupt item, the reader
+// stands before it, where step() would have consumed the part it read. The loop
+// is compiled twice: once for processors with BMI2, whose shifts take their
+// count from any register and touch no flags, and BEXTR, which finds the next
+// lookup's index in one instruction (from BMI1, which every such processor has,
+// as it has MOVBE); both shorten the chain from one symbol's lookup to the
+// next. And once for any x86-64 processor. The first call asks the processor
+// which one it can run.
 [[nodiscard]] int unpackStream(PayloadDecoder& decoder);
 
 // The two compiled loops, so that a test can run each one the processor
@@ -426,10 +260,10 @@ class PayloadDecoder {
 // one window of its output (codec/windowed_decoder.h). With `moreInput`, more
 // packed bytes follow the buffer's last; with `moreOutput`, more output than
 // the area's end will be allowed. Either way the loop stops, between two
-// items, where step() would leave its fast path for that end, and returns a
-// value above 0; else it returns as unpackStream. Stopped there, the next item
-// can neither run out of bits nor out of room, so nothing is decided at a
-// piece's edge.
+// items, where the wide loop stops for that end (fetchInput or output at its
+// limit), and returns a value above 0; else it returns as unpackStream.
+// Stopped there, the next item can neither run out of bits nor out of room,
+// so nothing is decided at a piece's edge.
 [[nodiscard]] int unpackPart(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
 [[nodiscard]] int unpackPartPlain(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
 [[nodiscard]] int unpackPartWithBmi2(PayloadDecoder& decoder, bool moreInput, bool moreOutput);
@@ -438,61 +272,8 @@ class PayloadDecoder {
 int wideLoopPlain(PayloadDecoder& decoder);
 int wideLoopWithBmi2(PayloadDecoder& decoder);
 
-inline int PayloadDecoder::step() {
-  // Both ends only come nearer, so once the careful path takes over it keeps
-  // the stream to its end.
-  if (__builtin_expect(reader.fetchInput >= fastInputLimit || output >= fastOutputLimit, 0)) return stepNearEnd();
-
-  // The last fetch left at least 56 bits in the buffer, and an item is at
-  // most 9 + 5 + 5 + 13 = 32 bits: nothing below runs out of bits.
-  const std::uint32_t entry = nextEntry;
-  if (__builtin_expect(entry < codes::kEndEntry, 1)) {
-    consume(static_cast<int>(entry & 63));
-    *output++ = static_cast<unsigned char>(entry >> 8);
-    outputCount = producedCount();
-    return 1;
-  }
-  if (entry < codes::kLengthEntry) {
-    if (entry >= codes::kUnusedEntry) return kCorruptStream;  // symbols 286 and 287 have no meaning
-    consume(static_cast<int>(entry & 63));
-    return 0;
-  }
-
-  const std::uint64_t bits = reader.bitBuffer;
-  const int lengthBits = static_cast<int>(entry & 63);
-  const int length = lengthOf(entry, bits);
-  // Every length entry holds a base of 3 or more, so the loop that goes on
-  // while step() gives more than 0 need not test a match's result.
-  if (length < 3) __builtin_unreachable();
-  const std::uint64_t afterLength = bits << lengthBits;
-  const unsigned distanceCode = static_cast<unsigned>(afterLength >> (64 - 5));
-  const codes::DistanceEntry d = codes::kDistanceTable.codes[distanceCode];
-  const std::uint32_t distance = d.offset + static_cast<std::uint32_t>(afterLength >> d.shift);
-  // Distance 0 (codes 30 and 31) wraps around to the largest value here.
-  if (distance - 1 >= static_cast<std::uint32_t>(producedCount()))
-    return kCorruptStream;  // reaches before the first byte
-  // The code's extra bits once more, by their rule rather than from d: the
-  // next lookup waits on this count, and arithmetic is quicker than a load.
-  const unsigned half = distanceCode >> 1;
-  consume(lengthBits + 5 + static_cast<int>(half > 1 ? half - 1 : 0));
-  copyMatchInBlocks(output, distance, length);
-  output += length;
-  outputCount = producedCount();
-  return length;
-}
-
-// The fast path's end of every item. The buffer held at least 56 bits before
-// the item and so holds at least 24 after it, enough for the next symbol's 9:
-// the next lookup is made before the refill and need not wait for its load,
-// which leaves one shift and one table load between a symbol and the next.
-inline void PayloadDecoder::consume(int n) {
-  reader.drop(n);
-  nextEntry = lookUp(reader.bitBuffer);
-  reader.fetchEight();
-}
-
 // The careful path: the plain algorithm, each bound checked where it arises.
-inline int PayloadDecoder::stepNearEnd() {
+inline int PayloadDecoder::step() {
   BitReader& r = reader;
   int code = static_cast<int>(r.readBits(7));
   int symbol;
@@ -616,6 +397,9 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       for (int d = 1; d < 8; ++d) steps.of[d] = static_cast<unsigned char>(8 - 8 % d);
       return steps;
     }();
+    static_assert(kStepOfDistance.of[2] == 8 && kStepOfDistance.of[3] == 6 && kStepOfDistance.of[5] == 5 &&
+                      kStepOfDistance.of[7] == 7,
+                  "a step that is not the largest multiple of the distance up to 8");
     // A 1 at the lowest bit of each copy that starts within the 8 bytes.
     struct CopiesOfDistance {
       std::uint64_t of[8];
@@ -627,6 +411,16 @@ inline void PayloadDecoder::copyMatchInBlocks(unsigned char* to, std::uint32_t d
       }
       return copies;
     }();
+    // A period of all ones, repeated, fills the 8 bytes: its copies meet
+    // with no gap and no overlap, so no sum carries into the next copy.
+    static_assert(
+        [] {
+          for (int d = 1; d < 8; ++d) {
+            if (((std::uint64_t{1} << (8 * d)) - 1) * kCopiesOfDistance.of[d] != ~std::uint64_t{0}) return false;
+          }
+          return true;
+        }(),
+        "copies of a short period that overlap or leave a gap");
     std::uint64_t period;
     if (distance >= 4) {
       period = loadLittleEndian<std::uint32_t>(to - distance) |

@@ -29,8 +29,8 @@ void WindowedDecoder::limitOutput() {
   const std::uint64_t allowed = unpackedLength - windowBase;
   const std::size_t area = allowed < windowCapacity ? static_cast<std::size_t>(allowed) : windowCapacity;
   decoder.outputEnd = window + area;
-  decoder.fastOutputLimit = area >= static_cast<std::size_t>(PayloadDecoder::kFastOutputRoom)
-                                ? decoder.outputEnd - PayloadDecoder::kFastOutputRoom + 1
+  decoder.wideOutputLimit = area >= static_cast<std::size_t>(PayloadDecoder::kWideOutputRoom)
+                                ? decoder.outputEnd - PayloadDecoder::kWideOutputRoom + 1
                                 : window;
 }
 
@@ -45,22 +45,23 @@ void WindowedDecoder::inputAdded(std::size_t length) {
   reader.inputEnd += length;
   const std::size_t held = static_cast<std::size_t>(reader.inputEnd - inputBuffer);
   if (!started) {
-    // The fast path counts on a full bit buffer from its first item on: the
+    // The wide loop counts on a full bit buffer from its first item on: the
     // decoder starts once it can fill one, or holds the whole stream.
-    if (held < 8 && packedLeft > 0) return;
+    if (held < BitReader::kRefillLength && packedLeft > 0) return;
     decoder = PayloadDecoder(inputBuffer, static_cast<std::uint32_t>(held), window, 0);
     limitOutput();
     started = true;
     return;
   }
-  decoder.fastInputLimit = held >= 8 ? reader.inputEnd - 7 : inputBuffer;
+  decoder.wideInputLimit =
+      held >= BitReader::kRefillLength ? reader.inputEnd - (BitReader::kRefillLength - 1) : inputBuffer;
 }
 
 int WindowedDecoder::run() {
   if (!started) return kWantInput;
   const int result = unpackPart(decoder, moreInput(), moreOutput());
   if (result <= 0) return result;
-  if (moreOutput() && decoder.output >= decoder.fastOutputLimit) return kOutputReady;
+  if (moreOutput() && decoder.output >= decoder.wideOutputLimit) return kOutputReady;
 
   // Out of packed bytes: keep those from the reader's current byte on (the
   // bits it has fetched ahead lie behind them), at the buffer's start.
@@ -73,7 +74,7 @@ int WindowedDecoder::run() {
     reader.inputEnd -= shift;
     inputBase += static_cast<std::uint64_t>(shift);
   }
-  decoder.fastInputLimit = inputBuffer;  // until inputAdded
+  decoder.wideInputLimit = inputBuffer;  // until inputAdded
   return kWantInput;
 }
 

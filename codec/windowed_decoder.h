@@ -34,7 +34,7 @@ class WindowedDecoder {
   // The smallest buffers it works with: a window must hold the history and
   // the longest item with its copy overshoot; an input piece the bytes behind
   // the reader's position and eight ahead of it.
-  static constexpr std::size_t kSmallestWindow = kHistoryLength + PayloadDecoder::kFastOutputRoom + 1;
+  static constexpr std::size_t kSmallestWindow = kHistoryLength + PayloadDecoder::kWideOutputRoom + 1;
   static constexpr std::size_t kSmallestInput = 32;
 
   // `input` and `window` (at least the smallest lengths above) belong to the
@@ -66,7 +66,7 @@ class WindowedDecoder {
 
  private:
   const unsigned char* inputEnd() const { return decoder.reader.inputEnd; }
-  // Sets the output area's end and the fast path's limit from windowBase.
+  // Sets the output area's end and the wide loop's limit from windowBase.
   void limitOutput();
   bool moreInput() const { return packedLeft > 0; }
   bool moreOutput() const { return unpackedLength - windowBase > windowCapacity; }

@@ -4,8 +4,9 @@
 // sanitizer sees the first byte beyond either end), never count more output
 // than the area holds, and agree with the plain decoder of the tests on every
 // stream: the same verdict, and for a whole stream the same output and the
-// same packed bytes consumed. The installer's compiled loops over step() must
-// end in the same state as a plain loop, and the installer's windowed decoder,
+// same packed bytes consumed. The installer's compiled loops must end in the
+// same state as the wide loop's oracle, one item at a time (which gives
+// step()'s verdict and output), and the installer's windowed decoder,
 // fed pieces and windows as small as it takes, must give the same verdict,
 // output and packed bytes consumed as the whole-buffer decoder.
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "codec/windowed_decoder.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/codec/reference_decoder.h"
+#include "tests/codec/wide_loop_oracle.h"
 
 namespace {
 
@@ -68,26 +70,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(decoder.outputCount >= 0 && static_cast<std::uint32_t>(decoder.outputCount) <= outputLength);
 
-  // The installer's compiled loops end where the loop over step() ended, in
-  // the same state, on every processor they run on.
-  auto sameAsStepLoop = [&](int (*loop)(codec::PayloadDecoder&)) {
+  // The wide loop's oracle gives the verdict and output of the loop over
+  // step(), and for a whole stream its place in the packed bytes; on a
+  // corrupt one it has consumed nothing of the item it refused.
+  std::unique_ptr<unsigned char[]> oracleArea(new unsigned char[outputLength]);
+  codec::PayloadDecoder oracle(packed.get(), packedLength, oracleArea.get(), outputLength);
+  FUZZ_CHECK(wide_loop_oracle::stepToEnd(oracle) == stepResult);
+  FUZZ_CHECK(static_cast<std::size_t>(oracle.outputCount) == outputCount);
+  FUZZ_CHECK(outputCount == 0 || std::memcmp(oracleArea.get(), output.get(), outputCount) == 0);
+  FUZZ_CHECK(oracle.reader.overrun == stepOverrun);
+  if (stepResult == 0) {
+    FUZZ_CHECK(oracle.reader.input == stepInput);
+    FUZZ_CHECK(oracle.reader.bitsLeft == stepBitsLeft);
+  }
+
+  // The installer's compiled loops end where the oracle ended, in the same
+  // state, on every processor they run on.
+  auto sameAsOracle = [&](int (*loop)(codec::PayloadDecoder&)) {
     std::unique_ptr<unsigned char[]> area(new unsigned char[outputLength]);
     codec::PayloadDecoder looped(packed.get(), packedLength, area.get(), outputLength);
     FUZZ_CHECK(loop(looped) == stepResult);
     FUZZ_CHECK(static_cast<std::size_t>(looped.outputCount) == outputCount);
     FUZZ_CHECK(outputCount == 0 || std::memcmp(area.get(), output.get(), outputCount) == 0);
-    FUZZ_CHECK(looped.reader.input == stepInput);
-    FUZZ_CHECK(looped.reader.bitsLeft == stepBitsLeft);
-    FUZZ_CHECK(looped.reader.overrun == stepOverrun);
+    FUZZ_CHECK(looped.reader.input == oracle.reader.input);
+    FUZZ_CHECK(looped.reader.bitsLeft == oracle.reader.bitsLeft);
+    FUZZ_CHECK(looped.reader.overrun == oracle.reader.overrun);
     FUZZ_CHECK(looped.output == area.get() + outputCount);
     // And the loop's decoder steps on after its end as safely as the other.
     for (int i = 0; i < 4 && looped.step() > 0; ++i) {
     }
     FUZZ_CHECK(looped.outputCount >= 0 && static_cast<std::uint32_t>(looped.outputCount) <= outputLength);
   };
-  sameAsStepLoop(codec::unpackStream);
-  sameAsStepLoop(codec::unpackStreamPlain);
-  if (codec::processorHasBmi2()) sameAsStepLoop(codec::unpackStreamWithBmi2);
+  sameAsOracle(codec::unpackStream);
+  sameAsOracle(codec::unpackStreamPlain);
+  if (codec::processorHasBmi2()) sameAsOracle(codec::unpackStreamWithBmi2);
 
   // The edges move with the header's bytes: pieces of 32 to 63 bytes handed
   // over 1 to 8 bytes short at times, windows from the smallest up.

@@ -11,6 +11,7 @@
 
 #include "tests/codec/reference_decoder.h"
 #include "tests/codec/stream_tools.h"
+#include "tests/codec/wide_loop_oracle.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ struct Loop {
   int (*run)(codec::PayloadDecoder&);
 };
 
+// The careful path alone, to the end of the stream.
 int stepByStep(codec::PayloadDecoder& decoder) {
   int result;
   do {
@@ -42,12 +44,12 @@ int stepByStep(codec::PayloadDecoder& decoder) {
   return result;
 }
 
-// The test's own loop over step() first, then every compiled loop this
-// processor can run.
-std::vector<Loop> loops() {
-  std::vector<Loop> all = {{"step by step", stepByStep},
-                           {"unpackStream", codec::unpackStream},
-                           {"unpackStreamPlain", codec::unpackStreamPlain}};
+const Loop kStepByStep = {"step by step", stepByStep};
+const Loop kOracle = {"the wide loop's oracle", wide_loop_oracle::stepToEnd};
+
+// Every compiled loop this processor can run.
+std::vector<Loop> compiledLoops() {
+  std::vector<Loop> all = {{"unpackStream", codec::unpackStream}, {"unpackStreamPlain", codec::unpackStreamPlain}};
   if (codec::processorHasBmi2()) all.push_back({"unpackStreamWithBmi2", codec::unpackStreamWithBmi2});
   return all;
 }
@@ -69,33 +71,45 @@ Decoded unpackWith(const Loop& loop, const Bytes& packed, std::size_t outputLeng
   return d;
 }
 
-// Decodes with every loop, and expects each to leave what stepping by hand
-// leaves: the same result, output and position in the packed bytes.
+// Expects `d` to have left the decoder as `expected` did: the same result,
+// output and position in the packed bytes.
+void expectSameEnd(const Decoded& expected, const Decoded& d, const char* name) {
+  EXPECT_EQ(expected.result, d.result) << name;
+  EXPECT_EQ(expected.output, d.output) << name;
+  EXPECT_EQ(expected.consumedLength, d.consumedLength) << name;
+  EXPECT_EQ(expected.bitsLeft, d.bitsLeft) << name;
+  EXPECT_EQ(expected.overrun, d.overrun) << name;
+}
+
+// Decodes with the wide loop's oracle and every compiled loop, and expects
+// each compiled loop to end where the oracle ends. Stepping by hand must give
+// the oracle's result and output, and for a whole stream its end; on a
+// corrupt one step() may have consumed part of the item it refused.
 Decoded unpack(const Bytes& packed, std::size_t outputLength) {
-  const std::vector<Loop> all = loops();
-  const Decoded byHand = unpackWith(all[0], packed, outputLength);
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    const Decoded d = unpackWith(all[i], packed, outputLength);
-    EXPECT_EQ(byHand.result, d.result) << all[i].name;
-    EXPECT_EQ(byHand.output, d.output) << all[i].name;
-    EXPECT_EQ(byHand.consumedLength, d.consumedLength) << all[i].name;
-    EXPECT_EQ(byHand.bitsLeft, d.bitsLeft) << all[i].name;
-    EXPECT_EQ(byHand.overrun, d.overrun) << all[i].name;
+  const Decoded expected = unpackWith(kOracle, packed, outputLength);
+  for (const Loop& loop : compiledLoops()) expectSameEnd(expected, unpackWith(loop, packed, outputLength), loop.name);
+  const Decoded byHand = unpackWith(kStepByStep, packed, outputLength);
+  if (expected.result == codec::kCorruptStream) {
+    EXPECT_EQ(expected.result, byHand.result);
+    EXPECT_EQ(expected.output, byHand.output);
+    EXPECT_EQ(expected.overrun, byHand.overrun);
+  } else {
+    expectSameEnd(expected, byHand, kStepByStep.name);
   }
-  return byHand;
+  return expected;
 }
 
 // Decodes with both decoders and expects the same verdict, the same output and,
 // for a whole stream, the same bytes consumed.
 Decoded unpackChecked(const Bytes& packed, std::size_t outputLength) {
-  const Decoded fast = unpack(packed, outputLength);
+  const Decoded d = unpack(packed, outputLength);
   const reference::Unpacked plain = reference::unpack(packed.data(), packed.size(), outputLength);
-  EXPECT_EQ(plain.corrupt, fast.result == codec::kCorruptStream);
-  EXPECT_EQ(plain.output, fast.output);
+  EXPECT_EQ(plain.corrupt, d.result == codec::kCorruptStream);
+  EXPECT_EQ(plain.output, d.output);
   if (!plain.corrupt) {
-    EXPECT_EQ(plain.consumedLength, fast.consumedLength);
+    EXPECT_EQ(plain.consumedLength, d.consumedLength);
   }
-  return fast;
+  return d;
 }
 
 // The standard length and distance tables written out, against the rules
@@ -265,14 +279,24 @@ TEST(PayloadDecoderTest, ShortStreams) {
   }
 }
 
-// A compiled loop may be handed a decoder that has already stepped, and one
-// whose first step consumes nothing (a meaningless symbol on the fast path):
-// it leaves the decoder as stepping on by hand does.
+// A compiled loop may be handed a decoder that step() has already taken some
+// way, with fewer bits in its buffer than a refill leaves, or one whose first
+// item is corrupt where the wide loop runs: it leaves the decoder as the
+// wide loop's oracle, stepping on from the same place, does.
 TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
+  // Each step by hand takes an item, and step() fetches only when a field
+  // needs more bits than are counted: seven 8-bit literals leave 8 of the 64
+  // stream bits that a fetch gave, too few for the wide loop's first lookup
+  // of the match behind them, whose distance code 5 takes an extra bit.
   std::vector<Item> items;
-  for (int i = 0; i < 300; ++i) items.push_back({0, 0, static_cast<unsigned char>('a' + i % 7)});
+  std::size_t produced = 0;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(i % 8 == 7 ? Item{3, 7, 0} : Item{0, 0, static_cast<unsigned char>('a' + i % 7)});
+    produced += i % 8 == 7 ? 3 : 1;
+  }
   items.push_back({40, 7, 0});
   for (int i = 0; i < 50; ++i) items.push_back({0, 0, static_cast<unsigned char>(i)});
+  produced += 40 + 50;
   Bytes symbol287First(16, 0);
   symbol287First[0] = 0xC7;  // 8-bit code 199 in the first byte
   const struct {
@@ -281,23 +305,31 @@ TEST(PayloadDecoderTest, LoopsTakeOverFromStepsByHand) {
     std::size_t outputLength;
   } kStreams[] = {
       {"literals and a match", stream_tools::packItems(items), 4096},
-      {"the same, ending near the area's end", stream_tools::packItems(items), 390},
-      {"symbol 287 first, with room for the fast path", symbol287First, 4096},
+      {"the same, ending near the area's end", stream_tools::packItems(items), produced},
+      {"symbol 287 first, with room for the wide loop", symbol287First, 4096},
   };
-  const std::vector<Loop> all = loops();
+  std::vector<int> stepCounts;
+  for (int steps = 0; steps <= 16; ++steps) stepCounts.push_back(steps);
+  stepCounts.push_back(299);
+  stepCounts.push_back(301);
   for (const auto& c : kStreams) {
-    for (int stepsByHand : {0, 1, 2, 299, 301}) {
+    for (int stepsByHand : stepCounts) {
+      auto stepByHand = [&](codec::PayloadDecoder& d) {
+        int result = 1;
+        for (int step = 0; step < stepsByHand && result > 0; ++step) result = d.step();
+        return result;
+      };
       std::vector<unsigned char> byHandOutput(c.outputLength), loopOutput(c.outputLength);
       codec::PayloadDecoder byHand(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), byHandOutput.data(),
                                    static_cast<std::uint32_t>(c.outputLength));
-      const int byHandResult = stepByStep(byHand);
-      for (std::size_t i = 1; i < all.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << stepsByHand << " steps by hand, " << all[i].name);
+      int byHandResult = stepByHand(byHand);
+      if (byHandResult > 0) byHandResult = wide_loop_oracle::stepToEnd(byHand);
+      for (const Loop& loop : compiledLoops()) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << stepsByHand << " steps by hand, " << loop.name);
         codec::PayloadDecoder d(c.packed.data(), static_cast<std::uint32_t>(c.packed.size()), loopOutput.data(),
                                 static_cast<std::uint32_t>(c.outputLength));
-        int result = 1;
-        for (int step = 0; step < stepsByHand && result > 0; ++step) result = d.step();
-        if (result > 0) result = all[i].run(d);
+        int result = stepByHand(d);
+        if (result > 0) result = loop.run(d);
         EXPECT_EQ(byHandResult, result);
         EXPECT_EQ(byHand.outputCount, d.outputCount);
         EXPECT_TRUE(std::equal(byHandOutput.begin(), byHandOutput.begin() + byHand.outputCount, loopOutput.begin()));
@@ -402,7 +434,7 @@ TEST(PayloadDecoderTest, DistanceOf32768ReachesTheFirstByteAndNoFurther) {
 }
 
 // Each case twice: as a stream of its own, decoded by the careful path, and
-// behind 600 literals with room and padding to spare, so that the fast path
+// behind 600 literals with room and padding to spare, so that the wide loop
 // meets the fault (a stream cut short always ends on the careful path).
 TEST(PayloadDecoderTest, CorruptStreams) {
   struct Case {
@@ -535,8 +567,8 @@ TEST(PayloadDecoderTest, CorruptStreams) {
   }
 }
 
-// Every short distance and a spread of lengths, on the fast path and the
-// careful one, with block copies and with exact copies at the end of the area.
+// Every short distance and a spread of lengths, in the wide loop and on the
+// careful path, with block copies and with exact copies at the end of the area.
 TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
   std::mt19937 random(11);
   const int kLengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 257, 258};
@@ -546,12 +578,12 @@ TEST(PayloadDecoderTest, MatchCopiesAgreeWithTheReferenceEverywhere) {
       std::vector<Item> items;
       for (std::uint32_t i = 0; i < distance; ++i) items.push_back({0, 0, static_cast<unsigned char>(random())});
       items.push_back({length, distance, 0});
-      for (int i = 0; i < 20; ++i) items.push_back({0, 0, '!'});  // input enough for the fast path
+      for (int i = 0; i < 20; ++i) items.push_back({0, 0, '!'});  // input enough for the wide loop
       const Bytes packed = stream_tools::packItems(items);
       const std::size_t exact = distance + static_cast<std::size_t>(length) + 20;
-      // The last two leave the fast path the exact room it needs, and more.
-      const std::size_t fastRoom = distance + static_cast<std::size_t>(codec::PayloadDecoder::kFastOutputRoom);
-      for (std::size_t room : {exact, exact + 5, exact + 40, fastRoom, exact + 400}) {
+      // The last two leave the wide loop the exact room it needs, and more.
+      const std::size_t wideRoom = distance + static_cast<std::size_t>(codec::PayloadDecoder::kWideOutputRoom);
+      for (std::size_t room : {exact, exact + 5, exact + 40, wideRoom, exact + 400}) {
         SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << length << " room " << room);
         const Decoded d = unpackChecked(packed, room);
         ASSERT_EQ(0, d.result);

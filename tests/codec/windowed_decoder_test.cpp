@@ -132,7 +132,7 @@ TEST(WindowedDecoderTest, EveryWindowEdge) {
     ASSERT_EQ(s.content, whole.output);
     // Each window ends a byte further on than with the one before, through
     // the whole length of the longest item and its copy overshoot.
-    for (std::size_t extra = 0; extra <= codec::PayloadDecoder::kFastOutputRoom + 2; ++extra) {
+    for (std::size_t extra = 0; extra <= codec::PayloadDecoder::kWideOutputRoom + 2; ++extra) {
       SCOPED_TRACE(testing::Message() << "window " << WindowedDecoder::kSmallestWindow + extra);
       expectSame(whole, unpackWindowed(s.packed, length, 4096, WindowedDecoder::kSmallestWindow + extra));
     }
