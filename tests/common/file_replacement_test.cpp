@@ -41,6 +41,16 @@ struct Folder {
     ASSERT_TRUE(common::formReplacement(r, dir.path().c_str(), target.c_str(), ".new", common::kPathLength));
   }
   Tree files() const { return readTree(dir.path()); }
+  // Forms the replacement of an installed "old" and takes the steps up to a
+  // created temporary, counting file operations from the first of them.
+  void upToTheTemporary(common::FileReplacement& r) const {
+    writeFile(dir.file("f"), bytesOf("old"));
+    host::resetWorld();
+    form(r);
+    ASSERT_TRUE(common::namesArePlain(r));
+    ASSERT_EQ(common::Backup::kMade, common::backUpTarget(r));
+    ASSERT_TRUE(common::createTemporary(r));
+  }
 };
 
 bool readOnly(const std::string& path) {
@@ -94,14 +104,9 @@ TEST(FileReplacementTest, NamesTheBackupAndTemporaryBesideTheTargetWithinTheLimi
 
 TEST(FileReplacementTest, CommitReplacesTheTargetOnlyOnceWholeAndKeepsTheOriginal) {
   Folder folder;
-  writeFile(folder.dir.file("f"), bytesOf("old"));
   writeFile(folder.dir.file("f.bak"), bytesOf("an older backup"));
-  host::resetWorld();
   common::FileReplacement r;
-  folder.form(r);
-  ASSERT_TRUE(common::namesArePlain(r));
-  ASSERT_EQ(common::Backup::kMade, common::backUpTarget(r));
-  ASSERT_TRUE(common::createTemporary(r));
+  folder.upToTheTemporary(r);
   ASSERT_TRUE(common::writeTemporary(r, kNew.data(), kNew.size()));
   ASSERT_TRUE(common::makeDurable(r));
   // Whole and on disk, and still beside the target.
@@ -218,13 +223,8 @@ TEST(FileReplacementTest, ATemporaryWithAShortWriteIsNeverMadeDurable) {
   // Even for a writer that goes on writing after a failed write: the
   // temporary lacks bytes in its middle.
   Folder folder;
-  writeFile(folder.dir.file("f"), bytesOf("old"));
-  host::resetWorld();
   common::FileReplacement r;
-  folder.form(r);
-  ASSERT_TRUE(common::namesArePlain(r));
-  ASSERT_EQ(common::Backup::kMade, common::backUpTarget(r));
-  ASSERT_TRUE(common::createTemporary(r));
+  folder.upToTheTemporary(r);
   host::world().failOperation = host::world().operationCount + 1;
   EXPECT_FALSE(common::writeTemporary(r, kNew.data(), 5));
   EXPECT_FALSE(common::writeTemporary(r, kNew.data() + 5, kNew.size() - 5));
