@@ -52,6 +52,16 @@ SAMPLE_CONTENT = [
     ("savegame.000 to savegame.003 of mksavegames (not the malformed savegame.004)", write_savegames),
 ]
 
+# Trace lines a player might misread, each with what it means here; the
+# legend names those that the run traced.
+LEGEND = [
+    ("couldn't make backup (or savegame dne)",
+     "no savegame of that number (dne: does not exist); three in a row end the search"),
+    ("net offset", "how far the saved script position moved"),
+    ("the player at the desktop was not found",
+     "under Wine there is no desktop shell: the program's own user's VirtualStore folder is used"),
+]
+
 BLOCK_NAMES = {ord("3"): "opimap", ord("4"): "opfpan", ord("5"): "opscript", ord("6"): "opchatprompt"}
 
 
@@ -185,8 +195,12 @@ def main():
             print("  (harness: %s)" % problem)
 
         print("== trace (OutputDebugStringA)")
-        for line in "".join(run.traces).splitlines():
+        trace = "".join(run.traces)
+        for line in trace.splitlines():
             print("  | " + line)
+        legend = ["\"%s\": %s" % (text, meaning) for text, meaning in LEGEND if text in trace]
+        if legend:
+            print("  legend: " + "; ".join(legend))
 
         print("== what changed in %s" % INSTALL_DIR)
         after = file_table(install_root)

@@ -3,7 +3,7 @@
 Wine with the boxes answered by keystrokes.
 
     run_e2e.py --exe BASE.exe --mkpatch MKPATCH --mksavegames MKSAVEGAMES
-               --mkpatch-exe MKPATCH.exe --host HOST [--only NAME ...] [--keep]
+               --mkpatch-exe MKPATCH.exe --host HOST [--only NAME ...] [--lanes N] [--keep]
 
 BASE.exe is the patch executable without a payload; MKPATCH the builder that
 appends one, and MKPATCH.exe its Windows form; HOST the patch run on Linux;
@@ -12,7 +12,10 @@ they must become. Prints one line per case and a closing "N passed, M failed";
 the exit status is 1 when any case failed.
 
 One Wine prefix is booted per session and copied for every case, so each
-case starts from the same clean machine.
+case starts from the same clean machine. Two cases run at a time (--lanes),
+each on a display of its own with a prefix copy of its own, and so a
+wineserver of its own: the runs spend most of their time waiting on Wine,
+not on a core.
 """
 
 import argparse
@@ -85,6 +88,9 @@ KNOWN_DLLS = {
     "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
     "user32.dll", "wldap32.dll", "ws2_32.dll",
 }
+
+# Cases run at a time.
+LANES = 2
 
 RT_ICON, RT_STRING, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 6, 14, 16, 24
 LANGUAGE_ENGLISH_US = 0x0409
@@ -365,36 +371,33 @@ def snapshot(root):
 
 
 class Session:
+    """What every case shares: the arguments, the prefix booted once that
+    each case copies, and the patches and helper programs, each made once by
+    whichever case needs it first."""
+
     def __init__(self, args, work):
         self.args = args
         self.work = work
-        self.display = None
         self.base_prefix = None
         self.patches = {}
+        self.lock = threading.RLock()
 
-    def prefix(self):
-        """A fresh copy of the booted prefix, booting it the first time."""
-        if self.display is None:
-            self.display = wine_harness.Display()
-        if self.base_prefix is None:
-            self.base_prefix = os.path.join(self.work, "base-prefix")
-            wine_harness.boot_prefix(self.base_prefix)
-        case_prefix = os.path.join(self.work, "case-prefix")
-        wine_harness.remove_prefix(case_prefix)
-        wine_harness.copy_prefix(self.base_prefix, case_prefix)
-        return case_prefix
+    def boot(self):
+        self.base_prefix = os.path.join(self.work, "base-prefix")
+        wine_harness.boot_prefix(self.base_prefix)
 
     def close(self):
         if self.base_prefix is not None:
-            wine_harness.remove_prefix(os.path.join(self.work, "case-prefix"))
             wine_harness.remove_prefix(self.base_prefix)
-        if self.display is not None:
-            self.display.close()
 
     def patch(self, kind):
         """The patch executable of one kind, made once per session."""
-        if kind in self.patches:
+        with self.lock:
+            if kind not in self.patches:
+                self.patches[kind] = self.make_patch(kind)
             return self.patches[kind]
+
+    def make_patch(self, kind):
         path = os.path.join(self.work, kind + ".exe")
         new_dir = os.path.join(self.work, "new-content")
         if not os.path.isdir(new_dir):
@@ -428,25 +431,60 @@ class Session:
             image[image.index(payload_bytes.MARKER) + 200] ^= 0x20
             with open(path, "wb") as out:
                 out.write(image)
-        self.patches[kind] = path
         return path
 
     def hold_file(self):
         """The helper that holds a file open, built once per session."""
-        path = os.path.join(self.work, "hold_file.exe")
-        if not os.path.exists(path):
-            subprocess.run([MINGW_CC, "-municode", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
-                            os.path.join(REPO, "tests", "e2e", "hold_file.c"), "-o", path], check=True)
-        return path
+        with self.lock:
+            path = os.path.join(self.work, "hold_file.exe")
+            if not os.path.exists(path):
+                subprocess.run([MINGW_CC, "-municode", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+                                os.path.join(REPO, "tests", "e2e", "hold_file.c"), "-o", path], check=True)
+            return path
 
     def helper(self, source, output):
         """A helper program or DLL of tests/e2e, compiled once per session."""
-        path = os.path.join(self.work, output)
-        if not os.path.exists(path):
-            flags = ["-shared"] if output.endswith(".dll") else []
-            subprocess.run([MINGW_GCC, "-O2", "-Wall", "-Werror"] + flags + [os.path.join(REPO, "tests", "e2e", source),
-                            "-o", path], check=True)
-        return path
+        with self.lock:
+            path = os.path.join(self.work, output)
+            if not os.path.exists(path):
+                flags = ["-shared"] if output.endswith(".dll") else []
+                subprocess.run([MINGW_GCC, "-O2", "-Wall", "-Werror"] + flags +
+                               [os.path.join(REPO, "tests", "e2e", source), "-o", path], check=True)
+            return path
+
+
+class Lane:
+    """Where one case runs while another runs in the other lane: a display
+    of its own and a prefix copy of its own (so a wineserver of its own),
+    and a folder for its logs. The cases call it as they would the session."""
+
+    def __init__(self, session, number):
+        self.session = session
+        self.args = session.args
+        self.work = os.path.join(session.work, "lane-%d" % number)
+        os.makedirs(self.work)
+        self.display = wine_harness.Display()
+        self.notes = []  # said of the case running now, printed with its result
+
+    def patch(self, kind):
+        return self.session.patch(kind)
+
+    def hold_file(self):
+        return self.session.hold_file()
+
+    def helper(self, source, output):
+        return self.session.helper(source, output)
+
+    def prefix(self):
+        """A fresh copy of the booted prefix."""
+        case_prefix = os.path.join(self.work, "case-prefix")
+        wine_harness.remove_prefix(case_prefix)
+        wine_harness.copy_prefix(self.session.base_prefix, case_prefix)
+        return case_prefix
+
+    def close(self):
+        wine_harness.remove_prefix(os.path.join(self.work, "case-prefix"))
+        self.display.close()
 
     def run_helper(self, prefix, program, arguments):
         """Runs a console program inside the prefix, on the display and the
@@ -466,7 +504,7 @@ class Session:
         run = wine_harness.run_program(prefix, self.display.name, PATCH_PROGRAM, answers, log_path, during,
                                        dll_overrides)
         if run.attempts > 1:
-            print("      (%s: the first start showed no window; started again)" % name)
+            self.notes.append("(%s: the first start showed no window; started again)" % name)
         return run
 
 
@@ -1048,6 +1086,33 @@ WINE_CASES = [
 ]
 
 
+def run_case(lane, name, case):
+    """Runs one case in `lane`: (passed, the lines that report it)."""
+    check = Check()
+    lane.notes = []
+    started = time.monotonic()
+    run = None
+    try:
+        if case is check_signing_on_host:
+            case(check, lane.args, lane.work)
+        elif (name, case) in STATIC_CASES:
+            case(check, lane.args.exe, lane.work)
+        else:
+            run = case(lane, check)
+    except Exception:  # a broken case is a failed case, and the rest still run
+        check.failures.append("error:\n" + traceback.format_exc())
+    seconds = time.monotonic() - started
+    lines = ["      " + note for note in lane.notes]
+    if not check.failures:
+        return True, lines + ["ok   %s (%.1f s)" % (name, seconds)]
+    lines.append("FAIL %s (%.1f s)" % (name, seconds))
+    lines += ["    " + failure for failure in check.failures]
+    if run is not None:
+        lines.append("    Wine's log of the run:")
+        lines += ["      " + line for line in run.log.splitlines()[-40:]]
+    return False, lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", required=True, help="the patch executable without a payload")
@@ -1056,6 +1121,7 @@ def main():
     parser.add_argument("--mkpatch-exe", required=True, help="the payload builder for Windows")
     parser.add_argument("--host", required=True, help="the patch run on Linux")
     parser.add_argument("--only", nargs="*", default=None, help="run the cases whose name contains one of these")
+    parser.add_argument("--lanes", type=int, default=LANES, help="cases run at a time (default %d)" % LANES)
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
@@ -1064,49 +1130,49 @@ def main():
     args.mkpatch_exe = os.path.abspath(args.mkpatch_exe)
     args.host = os.path.abspath(args.host)
 
+    cases = [(name, case) for name, case in WINE_CASES + STATIC_CASES
+             if not args.only or any(part in name for part in args.only)]
     work = tempfile.mkdtemp(prefix="quorrin-e2e-")
     session = Session(args, work)
-    passed = failed = 0
+    lanes = []
+    results = {"passed": 0, "failed": 0}
+    queue = list(cases)  # taken from the front: the longest cases first
+    queue_lock = threading.Lock()
     started = time.monotonic()
+
+    def work_in(lane):
+        while True:
+            with queue_lock:
+                if not queue:
+                    return
+                name, case = queue.pop(0)
+            passed, lines = run_case(lane, name, case)
+            with queue_lock:
+                results["passed" if passed else "failed"] += 1
+                print("\n".join(lines))
+                sys.stdout.flush()
+
     try:
-        for name, case in STATIC_CASES + WINE_CASES:
-            if args.only and not any(part in name for part in args.only):
-                continue
-            check = Check()
-            case_started = time.monotonic()
-            run = None
-            try:
-                if case is check_signing_on_host:
-                    case(check, args, work)
-                elif (name, case) in STATIC_CASES:
-                    case(check, args.exe, work)
-                else:
-                    run = case(session, check)
-            except Exception:  # a broken case is a failed case, and the rest still run
-                check.failures.append("error:\n" + traceback.format_exc())
-            seconds = time.monotonic() - case_started
-            if check.failures:
-                failed += 1
-                print("FAIL %s (%.1f s)" % (name, seconds))
-                for failure in check.failures:
-                    print("    " + failure)
-                if run is not None:
-                    print("    Wine's log of the run:")
-                    for line in run.log.splitlines()[-40:]:
-                        print("      " + line)
-            else:
-                passed += 1
-                print("ok   %s (%.1f s)" % (name, seconds))
-            sys.stdout.flush()
+        if any((name, case) in WINE_CASES for name, case in cases):
+            session.boot()
+        for number in range(max(1, min(args.lanes, len(cases)))):
+            lanes.append(Lane(session, number))
+        threads = [threading.Thread(target=work_in, args=(lane,)) for lane in lanes]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
     finally:
+        for lane in lanes:
+            lane.close()
         session.close()
         if args.keep:
             print("work directory kept: " + work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    print("e2e: %.0f s" % (time.monotonic() - started))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    print("e2e: %.0f s, %d at a time" % (time.monotonic() - started, len(lanes)))
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] or results["passed"] != len(cases) else 0
 
 
 if __name__ == "__main__":
