@@ -70,6 +70,7 @@ FPAN_SIZE_LINE = " original fpan.s size is %d\n" % sample_install.OLD_FPAN_LENGT
 # user's.
 OWN_USER_LINE = "the player at the desktop was not found: the VirtualStore folder of the program's own user\n"
 CORRUPT_LINE = "couldn't decompressed patch file\n"
+BAD_NAME_LINE = "bad file name in patch file\n"
 NO_PAYLOAD_LINE = "no files found in patch!\n"
 DAMAGED_LINE = "patch file is damaged\n"
 
@@ -415,6 +416,14 @@ class Session:
                 sample_install.SCRIPT, payload_bytes.CORRUPT_STREAM, len(new[sample_install.SCRIPT])))
             with open(path, "wb") as out:
                 out.write(read_bytes(self.args.exe) + payload_bytes.payload(records))
+        elif kind == "evil-name":
+            # Two good records, then one whose name steps out of the install.
+            records = [
+                payload_bytes.file_record(name, payload_bytes.literal_stream(new[name]), len(new[name]))
+                for name in (sample_install.GAME_EXE, sample_install.DRIVER_CONFIG)]
+            records.append(payload_bytes.file_record("..\\evil.txt", payload_bytes.literal_stream(b"evil"), 4))
+            with open(path, "wb") as out:
+                out.write(read_bytes(self.args.exe) + payload_bytes.payload(records))
         elif kind == "other":
             # Another patch: the same base, a payload that plants other content.
             other_dir = os.path.join(self.work, "other-content")
@@ -633,19 +642,34 @@ def case_success_and_second_run(session, check):
 
 
 def case_corrupt_stream(session, check):
+    """The last record's one-byte stream claims the whole script: a length no
+    stream of one byte can give, found in the payload before any file
+    changes."""
     prefix, root = installed_prefix(session)
-    old, new = sample_install.old_files(), sample_install.new_files()
+    before = snapshot(root)
     run = session.run(prefix, "corrupt", [YES, OK], "corrupt")
     check_run(check, run, [CONFIRM, FAILED])
     check.true(CORRUPT_LINE in run.traces, "trace line %r missing: %r" % (CORRUPT_LINE, run.traces))
-    # The records before the corrupt one stay installed; the script is as it was.
-    installed = {name: new[name] for name in (sample_install.GAME_EXE, sample_install.DRIVER_CONFIG)}
-    expected = expected_patched_install(old, installed)
-    actual = snapshot(root)
-    # Whether the script got a backup before its stream failed is the core's
-    # business; that it is untouched and nothing else is left is this test's.
-    actual.pop(sample_install.SCRIPT + ".bak", None)
-    check.equal(describe_difference(actual, expected), [], "files after the corrupt record")
+    check_untouched(check, before, root)
+    return run
+
+
+def case_evil_name(session, check):
+    """A record named to step out of the install, behind two good ones: the
+    patch refuses the payload before it changes any file, and mkpatch's
+    --list and --check refuse it with the line the patch traces."""
+    prefix, root = installed_prefix(session)
+    before = snapshot(root)
+    run = session.run(prefix, "evil-name", [YES, OK], "evil-name")
+    check_run(check, run, [CONFIRM, FAILED])
+    check.true(BAD_NAME_LINE in run.traces, "trace line %r missing: %r" % (BAD_NAME_LINE, run.traces))
+    check_untouched(check, before, root)
+    check.true(not os.path.exists(os.path.join(os.path.dirname(root), "evil.txt")), "nothing written outside")
+    for mode in ("--list", "--check"):
+        listed = subprocess.run([session.args.mkpatch, mode, session.patch("evil-name")], capture_output=True,
+                                text=True)
+        check.equal(listed.returncode, 1, "mkpatch %s of the patch the program refuses" % mode)
+        check.true(BAD_NAME_LINE.strip() in listed.stderr, "mkpatch %s says why: %r" % (mode, listed.stderr))
     return run
 
 
@@ -1061,7 +1085,8 @@ WINE_CASES = [
     ("wine: not installed, key only in the 64-bit view", case_not_installed(64)),
     ("wine: found through the 32-bit view", case_found_through_32_bit_view),
     ("wine: success, then a second run", case_success_and_second_run),
-    ("wine: corrupt stream in the last record", case_corrupt_stream),
+    ("wine: corrupt last record behind two good ones changes nothing", case_corrupt_stream),
+    ("wine: a record named ..\\evil.txt behind two good ones changes nothing", case_evil_name),
     ("wine: executable without a payload", case_no_payload),
     ("wine: savegames of 1.00, 1.01, 1.11 and a malformed one: text 6",
      case_savegames(True, sample_install.OLD_FPAN_LENGTH)),
