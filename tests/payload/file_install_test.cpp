@@ -398,6 +398,87 @@ TEST(FileInstallTest, GameCopiesInTheVirtualStoreFolderAreMovedAside) {
   EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt.bak")));
 }
 
+// The check before the first write covers the player's copies too: a copy
+// in the VirtualStore folder that stays in use fails the stage before any
+// file changes, also where it belongs to the last record.
+TEST(FileInstallTest, CopyInTheVirtualStoreFolderInUseFailsTheStageBeforeAnythingChanges) {
+  struct Run {
+    Install install;
+    TempDir store;
+    common::VirtualStore virtualStore{};
+    Run() {
+      std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s\\", store.path().c_str());
+      writeFile(install.at("a.txt"), bytesOf("old a"));
+      writeFile(install.at("data/s/fpan.s"), bytesOf("old script"));
+      writeFile(store.file("data/s/fpan.s"), bytesOf("the player's script"));
+    }
+  };
+  Run clean;
+  ASSERT_EQ(0, clean.install.apply(twoRecords(), true, &clean.virtualStore));
+  // The first operation on the copy, whatever it is: busy for good, it must
+  // stop the run before the first file is written.
+  const std::string copy = std::string(clean.virtualStore.folder) + "data\\s\\fpan.s";
+  long firstAt = 0;
+  const auto& operations = host::world().operations;
+  for (std::size_t i = 0; i < operations.size() && firstAt == 0; ++i) {
+    if (operations[i].find(copy) != std::string::npos) firstAt = static_cast<long>(i) + 1;
+  }
+  ASSERT_GT(firstAt, 0);
+
+  Run run;
+  EXPECT_EQ(-1, run.install.apply(twoRecords(), true, &run.virtualStore, firstAt, 1000));
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "data/s/fpan.s"}), listFiles(run.install.game));
+  EXPECT_EQ(bytesOf("old a"), readFile(run.install.at("a.txt")));
+  EXPECT_EQ(bytesOf("old script"), readFile(run.install.at("data/s/fpan.s")));
+  EXPECT_EQ(std::vector<std::string>{"data/s/fpan.s"}, listFiles(run.store.path()));
+}
+
+// A file found already installed is left alone only when all of it is the
+// new content: a difference anywhere, however far in, is a file to replace.
+TEST(FileInstallTest, AFileIsAlreadyInstalledOnlyWhenEveryByteIsTheNewOne) {
+  Bytes content(100000, 0);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{16383}, std::size_t{16384}, std::size_t{70000}, content.size() - 1}) {
+    SCOPED_TRACE("differs at byte " + std::to_string(at));
+    Install install;
+    Bytes installed = content;
+    installed[at] ^= 0x40;
+    writeFile(install.at("big.bin"), installed);
+    ASSERT_EQ(0, install.apply(record("big.bin", content)));
+    EXPECT_EQ(content, readFile(install.at("big.bin")));
+    EXPECT_EQ(installed, readFile(install.at("big.bin.bak")));
+  }
+}
+
+// A record whose packed bytes pass the one piece that is read whole is read
+// in pieces, once per pass over it: the install and the check whether it is
+// already installed must both read exactly its bytes, and the record behind
+// it must be read from its first byte.
+TEST(FileInstallTest, ARecordLargerThanOnePieceInstallsAndIsFoundInstalled) {
+  Bytes big(1200000, 0);
+  std::uint32_t state = 12345;
+  for (unsigned char& byte : big) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  const Bytes bigRecord = record("big.bin", big);
+  ASSERT_GT(bigRecord.size(), std::size_t{1} << 20) << "the packed bytes must pass one piece";
+  const Bytes both = records({bigRecord, record("small.txt", bytesOf("small"))});
+  Install install;
+  writeFile(install.at("big.bin"), bytesOf("old big"));
+  writeFile(install.at("small.txt"), bytesOf("old small"));
+  ASSERT_EQ(0, install.apply(both));
+  EXPECT_EQ(big, readFile(install.at("big.bin")));
+  EXPECT_EQ(bytesOf("small"), readFile(install.at("small.txt")));
+  // Again, as a second run: both found installed, their backups kept.
+  ASSERT_EQ(0, install.apply(both));
+  EXPECT_EQ(big, readFile(install.at("big.bin")));
+  EXPECT_EQ(bytesOf("old big"), readFile(install.at("big.bin.bak")));
+  EXPECT_EQ(bytesOf("old small"), readFile(install.at("small.txt.bak")));
+  EXPECT_EQ(std::vector<std::string>{}, install.traces());
+}
+
 TEST(FileInstallTest, CopyThatCannotBeMovedFailsTheRecordBeforeTheInstalledFileIsTouched) {
   Install install;
   TempDir store;

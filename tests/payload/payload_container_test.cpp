@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,41 @@ TEST(PayloadContainerTest, TrailerAndCertificateTable) {
       EXPECT_EQ(std::vector<std::string>{"keep"}, listFiles(game));
     }
   }
+}
+
+// A signing tool pads the payload with 0 to 7 zero bytes up to the table's
+// 8-byte boundary. The trailer is found behind each of them, so that damage
+// before the table is found before the first file, whatever the padding.
+TEST(PayloadContainerTest, TrailerIsFoundBehindEveryPaddingBeforeTheTable) {
+  const Bytes image = fakePatchBase();
+  std::set<std::size_t> paddings;
+  for (std::size_t extra = 0; extra < 8; ++extra) {
+    const std::string alpha = "alpha" + std::string(extra, '!');
+    Bytes whole = with(with(image, kMarker), with(with(record("a.txt", alpha), record("b.txt", "beta")), endRecord()));
+    payload::appendTrailer(whole, image.size());
+    const std::size_t padding = (8 - whole.size() % 8) % 8;
+    paddings.insert(padding);
+    SCOPED_TRACE(std::to_string(padding) + " bytes of padding");
+    const std::size_t secondRecord = image.size() + 5 + record("a.txt", alpha).size();
+    const Bytes table = record("c.txt", "gamma");
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged ? "a byte of the second record flipped" : "whole");
+      Bytes file = withCertificateTable(whole, table);
+      if (damaged) file = flipped(file, secondRecord + 20);
+      TempDir dir;
+      std::string game = dir.file("game");
+      writeFile(game + "/keep", bytesOf("x"));
+      Stage stage = applyTo(game, file, dir);
+      EXPECT_EQ(damaged ? -1 : 0, stage.result);
+      const std::vector<std::string> traces =
+          damaged ? std::vector<std::string>{"patch file is damaged\n"} : std::vector<std::string>{};
+      EXPECT_EQ(traces, stage.traces);
+      const std::vector<std::string> files =
+          damaged ? std::vector<std::string>{"keep"} : std::vector<std::string>{"a.txt", "b.txt", "keep"};
+      EXPECT_EQ(files, listFiles(game));
+    }
+  }
+  EXPECT_EQ(8u, paddings.size()) << "every padding from 0 to 7 bytes met";
 }
 
 TEST(PayloadContainerTest, FindsTheFirstMarkerWhereverItStands) {
