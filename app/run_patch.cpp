@@ -98,6 +98,14 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
   return RunOutcome::kApplied;
 }
 
+int stopWithoutSafeDllSearch(platform::InstanceHandle instance) {
+  instanceHandle = instance;
+  common::trace("the system cannot keep DLL loading to its own folder: this Windows needs its loader update\n");
+  std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor);
+  report(kTextPatchFailed);
+  return 0;
+}
+
 int runPatch(platform::InstanceHandle instance) {
   (void)runPatchWithOutcome(instance);
   return 0;

@@ -40,6 +40,12 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance);
 // becomes the process exit status.
 int runPatch(platform::InstanceHandle instance);
 
+// The run where the system cannot keep DLL loading to its own folder (Windows
+// 7 without its loader update): traces why and shows text 3 without the
+// confirmation, so that nothing is read or written. Returns 0, the exit
+// status.
+int stopWithoutSafeDllSearch(platform::InstanceHandle instance);
+
 // Puts every process-wide buffer of the run back to its start state, so that
 // one process (a test) can run the patch more than once.
 void resetRunState();

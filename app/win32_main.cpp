@@ -10,7 +10,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   // anyone may have put a DLL into, and the system looks for a DLL loaded by
   // name in the program's folder first: the first message box loads one. So
   // before anything can load a DLL, the search is kept to the system folder.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Windows 7 has the call only with its loader update: looked up here rather
+  // than imported, so that the program still starts there and can say why it
+  // stops. kernel32 is in every process already; nothing is loaded to ask.
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (setDefaultDllDirectories == nullptr || !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return app::stopWithoutSafeDllSearch(instance);
+  }
   SetDllDirectoryW(L"");
   return app::runPatch(instance);
 }

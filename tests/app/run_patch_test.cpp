@@ -206,3 +206,19 @@ TEST(RunPatchTest, VirtualStoreLookupIsTraced) {
 }
 
 }  // namespace
+
+// Where the system cannot keep DLL loading to its own folder, the run says
+// why and shows text 3 alone: no confirmation, no registry, no file.
+TEST(RunPatchTest, WithoutASafeDllSearchTheRunStopsWithTextThree) {
+  host::resetWorld();
+  app::resetRunState();
+  EXPECT_EQ(0, app::stopWithoutSafeDllSearch(nullptr));
+  ASSERT_EQ(1u, host::world().boxes.size());
+  EXPECT_EQ(kFailed, host::world().boxes[0].text);
+  EXPECT_EQ("Quorrin Patch v1.11", host::world().boxes[0].caption);
+  EXPECT_EQ(std::vector<std::string>{"the system cannot keep DLL loading to its own folder: this Windows needs its "
+                                     "loader update\n"},
+            host::world().traces);
+  EXPECT_TRUE(host::world().registryCalls.empty());
+  EXPECT_EQ(0, host::world().operationCount);
+}

@@ -124,7 +124,8 @@ def read_bytes(path):
 
 
 def pe_headers(image):
-    """(machine, optional header magic, subsystem) of a PE image."""
+    """(machine, optional header magic, subsystem, (os major, minor),
+    (subsystem major, minor)) of a PE image."""
     header = struct.unpack_from("<I", image, 0x3C)[0]
     if image[header:header + 4] != b"PE\0\0":
         raise CaseFailure("no PE signature")
@@ -132,7 +133,9 @@ def pe_headers(image):
     optional = header + 24
     magic, = struct.unpack_from("<H", image, optional)
     subsystem, = struct.unpack_from("<H", image, optional + 68)
-    return machine, magic, subsystem
+    os_version = struct.unpack_from("<HH", image, optional + 40)
+    subsystem_version = struct.unpack_from("<HH", image, optional + 48)
+    return machine, magic, subsystem, os_version, subsystem_version
 
 
 def imports(exe):
@@ -279,7 +282,7 @@ def icon_images(ico):
 
 def check_executable(check, exe, work):
     image = read_bytes(exe)
-    machine, magic, subsystem = pe_headers(image)
+    machine, magic, subsystem, os_version, subsystem_version = pe_headers(image)
     check.equal(machine, 0x8664, "machine (x86-64)")
     check.equal(magic, 0x20B, "optional header magic (PE32+)")
     check.equal(subsystem, 2, "subsystem (Windows GUI)")
@@ -289,8 +292,15 @@ def check_executable(check, exe, work):
                if dll.lower() not in KNOWN_DLLS and not dll.lower().startswith("api-ms-win-")]
     check.equal(foreign, [], "imported DLLs beyond the system's known DLLs (all: %s)" % dlls)
     kernel = [functions for dll, functions in imported.items() if dll.lower() == "kernel32.dll"]
-    check.true(kernel and "SetDefaultDllDirectories" in kernel[0],
-               "SetDefaultDllDirectories is not imported from kernel32.dll")
+    # Looked up at run time, so that Windows 7 without its loader update starts
+    # the program and hears why it stops; the headers and the manifest name the
+    # same oldest Windows.
+    check.true(kernel and "SetDefaultDllDirectories" not in kernel[0],
+               "SetDefaultDllDirectories is imported from kernel32.dll: the program would not start without it")
+    manifest = read_bytes(os.path.join(REPO, "resources", "quorrin-patch.manifest")).decode()
+    oldest = (6, 0) if "e2011457-1546-43c5-a5fe-008deee3d3f0" in manifest else (6, 1)
+    check.equal(os_version, oldest, "operating system version in the headers: the manifest's oldest")
+    check.equal(subsystem_version, oldest, "subsystem version in the headers: the manifest's oldest")
     check.true(payload_bytes.MARKER not in image, "the payload marker occurs in the base executable")
 
 
