@@ -651,29 +651,30 @@ def case_success_and_second_run(session, check):
     return second
 
 
+def refused_before_any_change(session, check, kind, line):
+    """Runs the patch of `kind` on the sample install: text 3 with `line` in
+    the trace, and the install as it was."""
+    prefix, root = installed_prefix(session)
+    before = snapshot(root)
+    run = session.run(prefix, kind, [YES, OK], kind)
+    check_run(check, run, [CONFIRM, FAILED])
+    check.true(line in run.traces, "trace line %r missing: %r" % (line, run.traces))
+    check_untouched(check, before, root)
+    return run, root
+
+
 def case_corrupt_stream(session, check):
     """The last record's one-byte stream claims the whole script: a length no
     stream of one byte can give, found in the payload before any file
     changes."""
-    prefix, root = installed_prefix(session)
-    before = snapshot(root)
-    run = session.run(prefix, "corrupt", [YES, OK], "corrupt")
-    check_run(check, run, [CONFIRM, FAILED])
-    check.true(CORRUPT_LINE in run.traces, "trace line %r missing: %r" % (CORRUPT_LINE, run.traces))
-    check_untouched(check, before, root)
-    return run
+    return refused_before_any_change(session, check, "corrupt", CORRUPT_LINE)[0]
 
 
 def case_evil_name(session, check):
     """A record named to step out of the install, behind two good ones: the
     patch refuses the payload before it changes any file, and mkpatch's
     --list and --check refuse it with the line the patch traces."""
-    prefix, root = installed_prefix(session)
-    before = snapshot(root)
-    run = session.run(prefix, "evil-name", [YES, OK], "evil-name")
-    check_run(check, run, [CONFIRM, FAILED])
-    check.true(BAD_NAME_LINE in run.traces, "trace line %r missing: %r" % (BAD_NAME_LINE, run.traces))
-    check_untouched(check, before, root)
+    run, root = refused_before_any_change(session, check, "evil-name", BAD_NAME_LINE)
     check.true(not os.path.exists(os.path.join(os.path.dirname(root), "evil.txt")), "nothing written outside")
     for mode in ("--list", "--check"):
         listed = subprocess.run([session.args.mkpatch, mode, session.patch("evil-name")], capture_output=True,
