@@ -22,6 +22,10 @@ common::VirtualStore virtualStore;
 
 namespace {
 
+// Text 1 with the version this patch brings, once per run before the first
+// box.
+void formatCaption() { std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor); }
+
 void report(int textId) { platform::messageBox(getString(textId), caption, platform::kMbOk); }
 
 // Finds the install directory's VirtualStore folder for the player at the
@@ -71,7 +75,7 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
   std::uint64_t ownLength = 0;
   std::FILE* ownFile = platform::openOwnFile(&ownLength);
 
-  std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor);
+  formatCaption();
   if (platform::messageBox(getString(kTextConfirm), caption, platform::kMbYesNo) != platform::kIdYes) {
     release(ownFile);
     return RunOutcome::kDeclined;
@@ -101,7 +105,7 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
 int stopWithoutSafeDllSearch(platform::InstanceHandle instance) {
   instanceHandle = instance;
   common::trace("the system cannot keep DLL loading to its own folder: this Windows needs its loader update\n");
-  std::snprintf(caption, sizeof caption, getString(kTextCaption), kPatchMajor, kPatchMinor);
+  formatCaption();
   report(kTextPatchFailed);
   return 0;
 }

@@ -121,7 +121,8 @@ struct PackedRecord {
   std::uint64_t packedStart;  // stream position of the first packed byte
   std::uint32_t packedLength;
   std::uint32_t unpackedLength;
-  bool held;  // all the packed bytes are in `piece`, read once
+  bool held;        // all the packed bytes are in `piece`, read once
+  bool impossible;  // the unpacked length is more than the packed bytes can give
   std::unique_ptr<unsigned char[]> piece;
   std::unique_ptr<unsigned char[]> window;
 };
@@ -164,7 +165,7 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
 // themselves when they fit one piece, and the unpacked length behind them.
 // The stream then stands on the next record whatever the passes over the
 // packed bytes do later. An unpacked length the packed bytes cannot hold is
-// left for the caller to find (plausible()).
+// noted for the caller (record.impossible), which decides when to fail on it.
 bool readRecord(PackedRecord& record, const RecordHead& head, Report report) {
   PayloadStream& stream = record.stream;
   record.packedLength = head.packedLength;
@@ -177,17 +178,15 @@ bool readRecord(PackedRecord& record, const RecordHead& head, Report report) {
   record.packedStart = stream.position;
   record.held = record.packedLength <= kPieceLength;
   const bool read = stream.take(record.held ? record.piece.get() : nullptr, record.packedLength);
-  RecordHead tail = head;
-  const RecordFault fault = read ? readRecordTail(stream, &tail) : RecordFault::kCutShort;
-  record.unpackedLength = tail.unpackedLength;
+  const RecordFault fault =
+      read ? readRecordTail(stream, record.packedLength, &record.unpackedLength) : RecordFault::kCutShort;
+  record.impossible = fault == RecordFault::kImpossible;
   if (fault == RecordFault::kCutShort) {
     traceIf(report, faultText(fault));
     return false;
   }
   return true;
 }
-
-bool plausible(const PackedRecord& record) { return record.unpackedLength <= maxUnpackedLength(record.packedLength); }
 
 // Compares the output with the installed file, read in chunks as it goes;
 // stops at the first chunk that differs or cannot be read.
@@ -298,8 +297,8 @@ bool standOn(PayloadStream& stream, std::uint64_t nextRecord) {
 
 // Moves the game's copy in the VirtualStore folder aside, with the player's
 // rights, measuring it first when it is the script. A script moved aside by an
-// earlier run is measured in its backup. 0: moved, or there was none; -1: it
-// is still there (traced).
+// earlier run is measured in its backup. True: moved, or there was none;
+// false: it is still there (traced).
 bool moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
   if (paths.shadow[0] == '\0') return true;
   if (!platform::beginPlayerRights()) {
@@ -351,9 +350,9 @@ bool probe(const char* path) {
 Check checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
                 const common::VirtualStore* virtualStore) {
   Paths paths;
-  PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
+  PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
   if (!formPaths(head, installDir, virtualStore, paths, Report::kQuiet) || !readRecord(record, head, Report::kQuiet) ||
-      !plausible(record)) {
+      record.impossible) {
     return Check::kLeftToInstall;
   }
   const std::uint64_t nextRecord = stream.position;
@@ -384,7 +383,7 @@ bool installFile(PayloadStream& stream, const RecordHead& head, const char* inst
                  common::VirtualStore* virtualStore) {
   Paths paths;
   if (!formPaths(head, installDir, virtualStore, paths, Report::kTraced)) return false;
-  PackedRecord record{stream, 0, 0, 0, false, nullptr, nullptr};
+  PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
   if (!readRecord(record, head, Report::kTraced)) return false;
   const std::uint64_t nextRecord = stream.position;
 
@@ -405,7 +404,7 @@ bool installFile(PayloadStream& stream, const RecordHead& head, const char* inst
 
   // A length beyond what the packed bytes can hold is a corrupt record, found
   // before anything is unpacked.
-  if (plausible(record)) {
+  if (!record.impossible) {
     Installed installed = compareInstalled(paths.target, record);
     if (installed == Installed::kUnreadable) {
       trace("couldn't read file to patch\n");
@@ -439,7 +438,7 @@ bool installFile(PayloadStream& stream, const RecordHead& head, const char* inst
   // the installed script that is measured.
   if (isScript(paths.target) && !measureScript(paths.target, oldFpanSize)) return false;
 
-  if (!plausible(record)) {
+  if (record.impossible) {
     trace(faultText(RecordFault::kImpossible));
     return false;
   }

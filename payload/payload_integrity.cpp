@@ -69,15 +69,12 @@ RecordFault walkRecords(ChunkReader& reader, bool* ended) {
   *ended = false;
   while (reader.left() > 0) {
     RecordHead head;
-    RecordFault fault = readRecordHead(reader, &head);
+    const RecordFault fault = passOverRecord(reader, &head);
     if (fault != RecordFault::kNone) return fault;
     if (head.type == kRecordEnd) {
       *ended = true;
       return RecordFault::kNone;
     }
-    if (!reader.take(nullptr, head.packedLength)) return RecordFault::kCutShort;
-    fault = readRecordTail(reader, &head);
-    if (fault != RecordFault::kNone) return fault;
   }
   return RecordFault::kNone;
 }

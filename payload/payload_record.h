@@ -11,7 +11,9 @@
 //   RecordHead head;
 //   RecordFault fault = readRecordHead(source, &head);  // type, name, packed length
 //   ... take, skip or note head.packedLength bytes of source ...
-//   fault = readRecordTail(source, &head);              // unpacked length
+//   fault = readRecordTail(source, head.packedLength, &head.unpackedLength);
+//
+// or, for a reader that only passes over the packed bytes, passOverRecord.
 //
 // A Source is any reader of the payload's bytes in order with
 //   bool take(void* out, std::uint64_t length);  // out == nullptr: pass over
@@ -121,14 +123,25 @@ RecordFault readRecordHead(Source& source, RecordHead* head) {
   return RecordFault::kNone;
 }
 
-// Reads the unpacked length behind a file record's packed bytes.
+// Reads the unpacked length behind a file record's `packedLength` packed
+// bytes. kImpossible (with *unpackedLength read) when those bytes cannot
+// give it.
 template <class Source>
-RecordFault readRecordTail(Source& source, RecordHead* head) {
+RecordFault readRecordTail(Source& source, std::uint32_t packedLength, std::uint32_t* unpackedLength) {
   unsigned char word[4];
   if (!source.take(word, 4)) return RecordFault::kCutShort;
-  head->unpackedLength = common::loadLe32(word);
-  if (head->unpackedLength > maxUnpackedLength(head->packedLength)) return RecordFault::kImpossible;
+  *unpackedLength = common::loadLe32(word);
+  if (*unpackedLength > maxUnpackedLength(packedLength)) return RecordFault::kImpossible;
   return RecordFault::kNone;
+}
+
+// Reads one whole record, passing over a file record's packed bytes.
+template <class Source>
+RecordFault passOverRecord(Source& source, RecordHead* head) {
+  const RecordFault fault = readRecordHead(source, head);
+  if (fault != RecordFault::kNone || head->type == kRecordEnd) return fault;
+  if (!source.take(nullptr, head->packedLength)) return RecordFault::kCutShort;
+  return readRecordTail(source, head->packedLength, &head->unpackedLength);
 }
 
 }  // namespace payload

@@ -1,6 +1,5 @@
 #include "payload/payload_stream.h"
 
-#include "common/little_endian.h"
 #include "platform/platform.h"
 
 namespace payload {
@@ -10,13 +9,6 @@ bool readExact(PayloadStream& stream, void* buffer, std::size_t length) {
   if (length == 0) return true;
   if (platform::readFile(buffer, length, stream.file) != length) return false;
   stream.position += length;
-  return true;
-}
-
-bool readWord(PayloadStream& stream, std::uint32_t* value) {
-  unsigned char bytes[4];
-  if (!readExact(stream, bytes, sizeof bytes)) return false;
-  *value = common::loadLe32(bytes);
   return true;
 }
 

@@ -27,7 +27,6 @@ struct PayloadStream {
 // Reads exactly `length` bytes. False when fewer are left in the payload or
 // the read fails; the stream is then of no further use.
 [[nodiscard]] bool readExact(PayloadStream& stream, void* buffer, std::size_t length);
-[[nodiscard]] bool readWord(PayloadStream& stream, std::uint32_t* value);  // little-endian
 
 // Puts the stream on `offset`, the file's position and the stream's together.
 [[nodiscard]] bool seekTo(PayloadStream& stream, std::uint64_t offset);

@@ -250,27 +250,19 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
   // never makes one, so it is reported below after everything else.
   while (!ended && !(cursor.left() == 0 && trailerIndex < 0)) {
     RecordHead head;
-    RecordFault fault = readRecordHead(cursor, &head);
-    if (fault == RecordFault::kNone && head.type == kRecordEnd) {
-      ended = true;
-      break;
-    }
-    RecordEntry entry;
-    if (fault == RecordFault::kNone) {
-      entry.storedName = head.name;
-      entry.packedLength = head.packedLength;
-      entry.packedOffset = cursor.at;
-      cursor.at += head.packedLength;
-      fault = readRecordTail(cursor, &head);
-      entry.unpackedLength = head.unpackedLength;
-    }
+    const RecordFault fault = passOverRecord(cursor, &head);
     if (fault != RecordFault::kNone) {
       const std::string reason = faultReason(fault, head, listing->records.size());
       const bool damage = damaged || (fault == RecordFault::kCutShort && trailerIndex < 0);
       *error = damage ? "patch file is damaged: " + reason : reason;
       return false;
     }
-    listing->records.push_back(entry);
+    ended = head.type == kRecordEnd;
+    if (!ended) {
+      // The packed bytes lie right before the 4 bytes of the unpacked length.
+      listing->records.push_back(
+          {head.name, head.packedLength, head.unpackedLength, cursor.at - 4 - head.packedLength});
+    }
   }
   if (damaged || (trailerIndex >= 0 && cursor.at != recordsEnd)) {
     listing->trailer = TrailerState::kBroken;

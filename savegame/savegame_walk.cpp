@@ -208,7 +208,7 @@ Written rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
     const unsigned char tag = window[w.start];
     const std::uint32_t length = loadLe32(window + w.start + 1);
 
-    Written outcome = Written::kWhole;
+    Written block = Written::kWhole;
     if (tag == kTagTimer) {
       // Holding only one timer block would drop the others.
       if (state.timerSeen) return refuse("second timer block");
@@ -223,11 +223,11 @@ Written rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
       state.timerSeen = true;
       state.timerLength = length;
     } else if (tag == kTagOpBlock) {
-      outcome = migrateOpBlock(w, length, state);
+      block = migrateOpBlock(w, length, state);
     } else {
-      outcome = copyBlock(w, length);
+      block = copyBlock(w, length);
     }
-    if (outcome != Written::kWhole) return outcome;
+    if (block != Written::kWhole) return block;
   }
   if (!flushMigrated(w)) return Written::kFailed;
 
