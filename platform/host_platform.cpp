@@ -5,6 +5,7 @@
 #include "platform/host_platform.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,17 @@ World& world() {
   return theWorld;
 }
 
+}  // namespace host
+
+namespace platform {
+// Lets go of every hold and forgets every stream a run left open.
+void forgetOpenFiles();
+}  // namespace platform
+
+namespace host {
+
 void resetWorld() {
+  platform::forgetOpenFiles();
   bool echo = world().echo;
   world() = World();
   world().echo = echo;
@@ -135,9 +147,41 @@ Fault faultFor(const char* kind, const char* path, Holdable holdable, Kill kill 
 }
 
 // A failed operation: the result, with the kind of failure noted.
-bool failed(bool inUse) {
+bool failed(bool inUse, unsigned long error = 0) {
   host::world().lastFailureInUse = inUse;
+  host::world().lastError = error != 0 ? error : inUse ? 32 : 2;
   return false;
+}
+
+// Whether the run itself holds `path`: then an open by name that does not
+// share deletion meets a sharing violation.
+bool heldByRun(const char* path) { return path != nullptr && host::world().holds.count(host::hostPath(path)) != 0; }
+
+// Streams opened for writing, with their paths: closing one flushes it.
+std::map<std::FILE*, std::string>& writeStreams() {
+  static std::map<std::FILE*, std::string> streams;
+  return streams;
+}
+
+// Held files by handle: the descriptor and the host path.
+struct Hold {
+  int descriptor;
+  std::string path;
+};
+std::map<FileHandle, Hold>& heldFiles() {
+  static std::map<FileHandle, Hold> files;
+  return files;
+}
+FileHandle nextHold = 1;
+
+void letGo(FileHandle file) {
+  auto found = heldFiles().find(file);
+  if (found == heldFiles().end()) return;
+  close(found->second.descriptor);
+  auto& holds = host::world().holds;
+  auto count = holds.find(found->second.path);
+  if (count != holds.end() && --count->second <= 0) holds.erase(count);
+  heldFiles().erase(found);
 }
 
 // Windows refuses to write over or replace a read-only file, whoever asks.
@@ -264,7 +308,8 @@ bool copyFile(const char* from, const char* to) {
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   if (killedHere()) copyHalfAndDie(from, to);
   if (!existsOnHost(from)) return failed(false);
-  if (readOnly(to)) return failed(true);  // access denied
+  if (heldByRun(from) || heldByRun(to)) return failed(true);
+  if (readOnly(to)) return failed(true, 5);  // access denied
   std::FILE* source = std::fopen(host::hostPath(from).c_str(), "rb");
   if (source == nullptr) return failed(false);
   std::FILE* target = std::fopen(host::hostPath(to).c_str(), "wb");
@@ -300,7 +345,8 @@ bool measureFile(const char* path, std::uint32_t* lowSize) {
   struct stat status;
   std::string mapped = host::hostPath(path);
   if (stat(mapped.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return failed(false);
-  if (access(mapped.c_str(), R_OK) != 0) return failed(true);
+  if (heldByRun(path)) return failed(true);
+  if (access(mapped.c_str(), R_OK) != 0) return failed(true, 5);
   *lowSize = static_cast<std::uint32_t>(status.st_size);
   return true;
 }
@@ -312,12 +358,17 @@ std::FILE* openFile(const char* path, const char* mode) {
     return nullptr;
   }
   const bool writes = std::strpbrk(mode, "wa+") != nullptr;
+  if (heldByRun(path)) {
+    failed(true);
+    return nullptr;
+  }
   if (writes && readOnly(path)) {
-    failed(true);  // access denied
+    failed(true, 5);  // access denied
     return nullptr;
   }
   std::FILE* stream = std::fopen(host::hostPath(path).c_str(), mode);
-  if (stream == nullptr) failed(errno == EACCES);
+  if (stream == nullptr) failed(errno == EACCES, errno == EACCES ? 5 : 2);
+  if (stream != nullptr && writes) writeStreams()[stream] = path;
   return stream;
 }
 
@@ -351,11 +402,12 @@ std::FILE* createFile(const char* path) {
   // As on Windows, a name that exists fails the creation, a link included.
   const int descriptor = open(host::hostPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (descriptor < 0) {
-    failed(errno == EACCES);
+    failed(errno == EACCES, errno == EEXIST ? 80 : errno == EACCES ? 5 : 3);
     return nullptr;
   }
   std::FILE* stream = fdopen(descriptor, "wb");
   if (stream == nullptr) close(descriptor);
+  if (stream != nullptr) writeStreams()[stream] = path;
   return stream;
 }
 
@@ -363,6 +415,13 @@ bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
   const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
+  const auto written = writeStreams().find(stream);
+  if (written != writeStreams().end()) {
+    host::World& w = host::world();
+    ++w.flushCount;
+    w.flushes.push_back(written->second);
+    writeStreams().erase(written);
+  }
   const bool closed = std::fclose(stream) == 0;
   return closed && !toFail;
 }
@@ -371,8 +430,104 @@ bool replaceFile(const char* from, const char* to) {
   noteRights(from);
   const Fault fault = faultFor("replace", to, Holdable::kYes);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
-  if (readOnly(to)) return failed(true);  // access denied
+  // A move onto an open file is refused, whoever holds it.
+  if (readOnly(to) || heldByRun(to) || heldByRun(from)) return failed(true, 5);  // access denied
   return std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) == 0 || failed(errno == EACCES);
+}
+
+FileHandle holdFile(const char* path, std::uint64_t* size, bool* isReadOnly) {
+  const Fault fault = faultFor("hold", path, Holdable::kYes);
+  if (fault != Fault::kNone) {
+    failed(fault == Fault::kInUse);
+    return kNoFile;
+  }
+  const std::string mapped = host::hostPath(path);
+  const int descriptor = open(mapped.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    failed(errno == EACCES, errno == EACCES ? 5 : 2);
+    return kNoFile;
+  }
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    failed(false, 5);
+    return kNoFile;
+  }
+  *size = static_cast<std::uint64_t>(status.st_size);
+  *isReadOnly = (status.st_mode & 0222) == 0;
+  const FileHandle file = nextHold++;
+  heldFiles()[file] = {descriptor, mapped};
+  ++host::world().holds[mapped];
+  return file;
+}
+
+std::size_t readHeld(FileHandle file, std::uint64_t offset, void* buffer, std::size_t length) {
+  if (faultFor("read", nullptr, Holdable::kNo) != Fault::kNone) return 0;
+  const auto found = heldFiles().find(file);
+  if (found == heldFiles().end()) return 0;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(found->second.descriptor, static_cast<char*>(buffer) + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void releaseFile(FileHandle file) { letGo(file); }
+
+void forgetOpenFiles() {
+  while (!heldFiles().empty()) letGo(heldFiles().begin()->first);
+  writeStreams().clear();
+}
+
+bool replaceHeld(const char* from, const char* to, FileHandle* hold) {
+  noteRights(from);
+  const Fault fault = faultFor("replace", to, Holdable::kYes);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
+  // Without a rename that replaces an open file, the hold goes first.
+  if (!host::world().renameReplacesHeld) {
+    letGo(*hold);
+    *hold = kNoFile;
+  }
+  if (readOnly(to) || heldByRun(from)) return failed(true, 5);
+  auto& holds = host::world().holds;
+  const auto count = holds.find(host::hostPath(to));
+  const int ownHolds = *hold != kNoFile ? 1 : 0;
+  if (count != holds.end() && count->second > ownHolds) return failed(true, 5);
+  if (std::rename(host::hostPath(from).c_str(), host::hostPath(to).c_str()) != 0) return failed(errno == EACCES);
+  letGo(*hold);
+  *hold = kNoFile;
+  return true;
+}
+
+bool setReadOnlyAttribute(const char* path) {
+  if (faultFor("attributes", path, Holdable::kNo) != Fault::kNone) return failed(false);
+  struct stat status;
+  const std::string mapped = host::hostPath(path);
+  if (stat(mapped.c_str(), &status) != 0) return failed(false);
+  return chmod(mapped.c_str(), status.st_mode & 07555) == 0 || failed(false);
+}
+
+unsigned long lastError() { return host::world().lastError; }
+
+Instance claimInstance() {
+  const int instance = host::world().instance;
+  return instance == 1 ? Instance::kAnother : instance == 2 ? Instance::kSquatted : Instance::kFirst;
+}
+
+int programRunningBelow(const char* folder, char* found, int size) {
+  const host::World& w = host::world();
+  if (w.programsUnlisted) return -1;
+  const std::size_t length = std::strlen(folder);
+  for (const std::string& program : w.runningPrograms) {
+    if (program.size() <= length || strncasecmp(program.c_str(), folder, length) != 0) continue;
+    if (size < 1 || program.size() >= static_cast<std::size_t>(size)) return -1;
+    std::memcpy(found, program.c_str(), program.size() + 1);
+    return 1;
+  }
+  return 0;
 }
 
 // As on Windows, a file or a link is removed, never a folder.
@@ -390,6 +545,7 @@ bool fileExists(const char* path) {
 bool probeReplace(const char* path) {
   const Fault fault = faultFor("probe", path, Holdable::kYes);
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
+  if (heldByRun(path)) return failed(true);
   // Nothing else holds a file here: one that exists can be replaced.
   return existsOnHost(path) || failed(false);
 }
@@ -410,6 +566,7 @@ bool copyText(const std::string& text, char* buffer, int size) {
 
 int playerLocalAppData(char* buffer, int size) {
   const host::World& w = host::world();
+  if (w.localAppDataKind == -2) return -2;
   if (w.localAppDataKind < 0 || !copyText(w.localAppData, buffer, size)) return -1;
   return w.localAppDataKind;
 }

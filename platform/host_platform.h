@@ -88,13 +88,38 @@ struct World {
   // Windows drive) is modelled by localAppData and windowsDrive.
   std::string virtualStore;
   std::string localAppData;
-  int localAppDataKind = -1;  // as playerLocalAppData returns it
+  int localAppDataKind = -1;  // as playerLocalAppData returns it (-2 too)
   std::string windowsDrive;
   // Inside beginPlayerRights/endPlayerRights; every file operation notes
   // whether it ran with the player's rights.
   bool playerRights = false;
   std::vector<std::string> playerRightsOperations;  // paths touched with them
   std::vector<std::string> ownRightsOperations;     // paths touched without
+
+  // The system error of the latest failure, as Windows numbers it: 32 for a
+  // sharing violation, 5 for access denied, 2 for a missing file.
+  unsigned long lastError = 0;
+
+  // Files the run holds (holdFile), by host path: while one is held, opening
+  // it by name without sharing deletion fails as a sharing violation, and a
+  // move onto it fails as access denied, as they do on Windows.
+  std::map<std::string, int> holds;  // host path -> how many holds
+  // Whether the system has a rename that replaces a held file (Windows 10's
+  // POSIX semantics on NTFS); without it the hold is let go before the move.
+  bool renameReplacesHeld = true;
+
+  // Flushes to the disk, counted rather than paid for: closing a stream
+  // opened for writing flushes it, as on Windows. Each flushed file's path,
+  // in order.
+  long flushCount = 0;
+  std::vector<std::string> flushes;
+
+  // Another run of the patch: what claimInstance answers.
+  int instance = 0;  // 0 first, 1 another run holds the name, 2 squatted
+  // Programs running on the machine, by image path as the program names it.
+  std::vector<std::string> runningPrograms;
+  // Fails programRunningBelow as if the programs could not be listed.
+  bool programsUnlisted = false;
 
   // The host run echoes boxes to stdout and traces to stderr as they happen.
   bool echo = false;

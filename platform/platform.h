@@ -95,13 +95,17 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
 // this way is one the run made itself, written nowhere but at its name.
 [[nodiscard]] std::FILE* createFile(const char* path);
 // Flushes and closes the stream; false when the flush or the close failed
-// (the stream is gone either way).
+// (the stream is gone either way). A stream opened for writing is flushed to
+// the disk, not only to the system: a file is durable before it replaces
+// another.
 bool closeFile(std::FILE* stream);
 // Puts `from` in the place of `to` once `from` is complete: `to` is either
 // still the old file or already the whole new one, never a mixture. False on
 // failure, which leaves `to` as it was.
 [[nodiscard]] bool replaceFile(const char* from, const char* to);
-// Removes a file of the run's own making (a temporary). Never fails a run.
+// Removes a file of the run's own making (a temporary, a backup it made),
+// through a handle the run opens on the name itself: a link there is removed,
+// never what it leads to. Never fails a run.
 void removeFile(const char* path);
 // True when something exists at `path`. Not a file operation of the run: it
 // only tells a missing savegame from one that could not be read.
@@ -129,6 +133,60 @@ bool fileExists(const char* path);
 // may pass if the run waits; any other failure is final.
 bool lastFailureInUse();
 
+// The system's error code of the latest file operation that failed (0 when
+// none has), for the program's own trace lines.
+unsigned long lastError();
+
+// Files the run holds from staging to commit. A handle is opaque; kNoFile is
+// none.
+using FileHandle = std::uintptr_t;
+constexpr FileHandle kNoFile = 0;
+
+// Holds the existing file at `path` until it is released: opened for reading
+// its data and for deletion, sharing reading and deletion only, never with
+// write access (a read-only file is held the same way). While it is held no
+// other program can open it for writing, and one that has it open for writing
+// already makes this fail as "in use". Its content is then read through the
+// hold alone: an open by name that does not share deletion fails, the run's
+// own included. Sets *size and *readOnly. Counts as one file operation;
+// kNoFile on failure.
+[[nodiscard]] FileHandle holdFile(const char* path, std::uint64_t* size, bool* readOnly);
+// Reads up to `length` bytes of a held file from `offset`. Returns the count
+// read: short at the end of the file or on a failure. Counts as one file
+// operation.
+std::size_t readHeld(FileHandle file, std::uint64_t offset, void* buffer, std::size_t length);
+// Lets go of a hold. Not a file operation; never fails a run.
+void releaseFile(FileHandle file);
+// Puts the durable file `from` in place of the held file `to` and lets go of
+// the hold: by a rename that works while the hold is open where the system
+// has one, otherwise by letting go of the hold just before a move, made
+// durable as replaceFile. A read-only `to` must have had its attribute
+// cleared. *hold is kNoFile after the call whenever the hold is gone (always
+// on success). False on failure, `to` as it was; a failure because another
+// program has `to` open is "in use". Counts as one file operation.
+[[nodiscard]] bool replaceHeld(const char* from, const char* to, FileHandle* hold);
+// Sets the read-only attribute on `path`, as a rollback puts back a file that
+// had it. False on failure. Counts as one file operation.
+bool setReadOnlyAttribute(const char* path);
+
+// Only one run of the patch at a time, machine-wide.
+enum class Instance {
+  kFirst,     // the name is this run's until the process ends
+  kAnother,   // another run of the patch holds it
+  kSquatted,  // the name exists but may not be opened: a program of lesser
+              // rights made it, not a run of the patch
+};
+// Claims the patch's machine-wide name for this process. Not a file
+// operation.
+Instance claimInstance();
+
+// Looks for a running program, other than this one, whose image file lies
+// below the folder `folder` (ending in a backslash): compared on final paths,
+// without regard to case, on a separator boundary. 1: one is running, its
+// image path in `found`; 0: none; -1: the programs could not be listed. Not a
+// file operation.
+int programRunningBelow(const char* folder, char* found, int size);
+
 // Waits about `milliseconds`. Not a file operation of the run.
 void sleepMilliseconds(unsigned milliseconds);
 
@@ -139,9 +197,10 @@ void sleepMilliseconds(unsigned milliseconds);
 // The folder for local application data of the player at the desktop (the
 // user of the desktop shell's process, who may differ from the user whose
 // password approved the elevation), UTF-8, without a trailing backslash.
-// 1: the desktop user's; 0: there is no desktop shell (or its user's token
-// cannot be had), and it is the folder of the program's own user; -1: none
-// could be found.
+// 1: the desktop user's; 0: there is no desktop shell, and it is the folder
+// of the program's own user; -1: none could be found; -2: a desktop shell
+// exists but its user's token cannot be had, so the player's folder is not
+// known (nothing is stored in `buffer`).
 int playerLocalAppData(char* buffer, int size);
 // The drive of the system's Windows folder, such as "C:". False when unknown.
 bool windowsDrive(char* buffer, int size);

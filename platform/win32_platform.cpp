@@ -440,6 +440,16 @@ bool lastFailureInUse() {
 
 void sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
+// Placeholders until the Win32 side of holds lands.
+unsigned long lastError() { return lastFailure; }
+FileHandle holdFile(const char*, std::uint64_t*, bool*) { return kNoFile; }
+std::size_t readHeld(FileHandle, std::uint64_t, void*, std::size_t) { return 0; }
+void releaseFile(FileHandle) {}
+bool replaceHeld(const char*, const char*, FileHandle*) { return false; }
+bool setReadOnlyAttribute(const char*) { return false; }
+Instance claimInstance() { return Instance::kFirst; }
+int programRunningBelow(const char*, char*, int) { return 0; }
+
 int playerLocalAppData(char* buffer, int size) {
   using GetKnownFolderPath = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
   using FreeTaskMemory = void(WINAPI*)(void*);
