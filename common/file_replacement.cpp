@@ -1,10 +1,12 @@
 // The steps of replacing a file once it is whole. Every step that can fail
-// counts as file operations of the run in the platform's terms, in the order
-// the writers have always taken them: the fault sweeps fail each in turn.
+// counts as file operations of the run in the platform's terms: the fault
+// sweeps fail each in turn.
 #include "common/file_replacement.h"
 
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/in_use.h"
 #include "platform/platform.h"
@@ -13,14 +15,27 @@ namespace common {
 
 namespace {
 
-// `path` followed by `suffix` into `name`; false when that and its zero do
-// not fit `limit` bytes.
-bool join(char* name, const char* path, const char* suffix, std::size_t limit) {
-  const std::size_t pathLength = std::strlen(path);
-  const std::size_t suffixLength = std::strlen(suffix);
-  if (pathLength + suffixLength >= limit) return false;
-  std::memcpy(name, path, pathLength);
-  std::memcpy(name + pathLength, suffix, suffixLength + 1);
+// The backup is written from the held target in pieces of this size.
+constexpr std::size_t kCopyPieceLength = 64 * 1024;
+
+// Lets go of the target, if it is held.
+void letGo(FileReplacement& r) {
+  if (r.hold != platform::kNoFile) platform::releaseFile(r.hold);
+  r.hold = platform::kNoFile;
+}
+
+// Writes the held target into the open stream `to`; false when a read or a
+// write falls short.
+bool copyHeld(FileReplacement& r, std::FILE* to) {
+  std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kCopyPieceLength]);
+  if (piece == nullptr) return false;
+  for (std::uint64_t at = 0; at < r.targetSize;) {
+    const std::uint64_t left = r.targetSize - at;
+    const std::size_t want = left < kCopyPieceLength ? static_cast<std::size_t>(left) : kCopyPieceLength;
+    if (platform::readHeld(r.hold, at, piece.get(), want) != want) return false;
+    if (platform::writeFile(piece.get(), want, to) != want) return false;
+    at += want;
+  }
   return true;
 }
 
@@ -31,45 +46,52 @@ bool formReplacement(FileReplacement& r, const char* root, const char* target, c
   r.root = root;
   r.phase = ReplacementPhase::kFormed;
   r.file = nullptr;
+  r.hold = platform::kNoFile;
+  r.targetSize = 0;
+  r.targetReadOnly = false;
   r.temporaryCreated = false;
   r.writeFailed = false;
   r.backupMade = false;
+  r.backupAside = false;
+  r.older = OlderBackup::kReplace;
   r.targetMissing = false;
+  r.target = target;
+  r.backup = r.target + kBackupSuffix;
+  r.temporary = r.target + temporarySuffix;
+  r.aside = r.target + kAsideSuffix;
   const std::size_t room = static_cast<std::size_t>(limit);
-  return join(r.target, target, "", room) && join(r.backup, target, kBackupSuffix, room) &&
-         join(r.temporary, target, temporarySuffix, room);
+  return r.temporary.size() < room && r.backup.size() < room && r.aside.size() < room;
 }
 
 bool namesArePlain(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kFormed);
-  if (!platform::nameIsPlain(r.root, r.target) || !platform::nameIsPlain(r.root, r.backup) ||
-      !platform::nameIsPlain(r.root, r.temporary)) {
-    return false;
+  for (const std::string* name : {&r.target, &r.backup, &r.temporary, &r.aside}) {
+    if (!platform::nameIsPlain(r.root, name->c_str())) return false;
   }
   r.phase = ReplacementPhase::kChecked;
   return true;
 }
 
-Backup backUpTarget(FileReplacement& r) {
-  assert(r.phase == ReplacementPhase::kFormed || r.phase == ReplacementPhase::kChecked);
-  // A file restored from a CD is read-only, and so is the backup an earlier
-  // run made of it: Windows refuses to overwrite such a file.
-  platform::setNormalAttributes(r.backup);
-  if (copyFileWaiting(r.target, r.backup)) {
-    r.backupMade = true;
-    return Backup::kMade;
-  }
-  // The copy's failure alone does not tell a missing target from one that
-  // could not be read.
-  if (platform::fileExists(r.target)) return Backup::kFailed;
+Held holdTarget(FileReplacement& r) {
+  assert(r.phase == ReplacementPhase::kChecked && r.hold == platform::kNoFile);
+  r.hold = holdFileWaiting(r.target.c_str(), &r.targetSize, &r.targetReadOnly);
+  if (r.hold != platform::kNoFile) return Held::kHeld;
+  // The hold's failure alone does not tell a missing target from one that
+  // could not be opened.
+  if (platform::fileExists(r.target.c_str())) return Held::kFailed;
   r.targetMissing = true;
-  return Backup::kNoTarget;
+  return Held::kNoTarget;
+}
+
+std::size_t readTarget(FileReplacement& r, std::uint64_t offset, void* buffer, std::size_t length) {
+  assert(r.hold != platform::kNoFile);
+  return platform::readHeld(r.hold, offset, buffer, length);
 }
 
 bool createTemporary(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kChecked);
-  if (platform::fileExists(r.temporary)) platform::removeFile(r.temporary);
-  r.file = createFileWaiting(r.temporary);
+  if (platform::fileExists(r.temporary.c_str())) platform::removeFile(r.temporary.c_str());
+  r.file = createFileWaiting(r.temporary.c_str());
   if (r.file == nullptr) return false;
   r.temporaryCreated = true;
   r.phase = ReplacementPhase::kWriting;
@@ -91,14 +113,61 @@ bool makeDurable(FileReplacement& r) {
   return true;
 }
 
+bool backUpTarget(FileReplacement& r, OlderBackup older) {
+  assert(r.phase == ReplacementPhase::kDurable && !r.backupMade);
+  r.older = older;
+  if (r.targetMissing) return true;
+  assert(r.hold != platform::kNoFile);
+  const char* backup = r.backup.c_str();
+  std::FILE* stream = nullptr;
+  if (older == OlderBackup::kAside) {
+    // A move keeps the older backup whole, whatever becomes of this run; a
+    // leftover aside of an interrupted run gives way (the journal of that
+    // run has been dealt with before anything is staged).
+    if (platform::fileExists(backup)) {
+      if (!replaceFileWaiting(backup, r.aside.c_str())) return false;
+      r.backupAside = true;
+    }
+    stream = createFileWaiting(backup);
+  } else {
+    // A file restored from a CD is read-only, and so is the backup an
+    // earlier run made of it: Windows refuses to write over such a file.
+    platform::setNormalAttributes(backup);
+    stream = openFileWaiting(backup, "wb");
+  }
+  if (stream == nullptr) return false;
+  r.backupMade = true;  // written from here on: abandon removes it when it moved an older one
+  const bool copied = copyHeld(r, stream);
+  const bool flushed = platform::closeFile(stream);
+  return copied && flushed;
+}
+
 bool commit(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kDurable);
+  assert(r.targetMissing || r.backupMade);
   // A read-only target can be replaced once its attributes are cleared; when
   // they cannot be, the replace tells.
-  platform::setNormalAttributes(r.target);
-  if (!replaceFileWaiting(r.temporary, r.target)) return false;
+  if (r.targetReadOnly) platform::setNormalAttributes(r.target.c_str());
+  const bool replaced = r.hold != platform::kNoFile
+                            ? replaceHeldWaiting(r.temporary.c_str(), r.target.c_str(), &r.hold)
+                            : replaceFileWaiting(r.temporary.c_str(), r.target.c_str());
+  if (!replaced) {
+    if (r.targetReadOnly) platform::setReadOnlyAttribute(r.target.c_str());
+    return false;
+  }
+  letGo(r);
   r.phase = ReplacementPhase::kCommitted;
   return true;
+}
+
+void finish(FileReplacement& r) {
+  // Windows removes no read-only file, and an older backup may be one.
+  if (r.backupAside) {
+    platform::setNormalAttributes(r.aside.c_str());
+    platform::removeFile(r.aside.c_str());
+  }
+  r.backupAside = false;
+  letGo(r);
 }
 
 void abandon(FileReplacement& r) {
@@ -106,8 +175,17 @@ void abandon(FileReplacement& r) {
   // A close that fails changes nothing here: the temporary goes either way.
   if (r.file != nullptr) (void)platform::closeFile(r.file);
   r.file = nullptr;
-  if (r.temporaryCreated) platform::removeFile(r.temporary);
+  if (r.temporaryCreated) platform::removeFile(r.temporary.c_str());
   r.temporaryCreated = false;
+  // A backup written over an older one of the same file stays, as a backup
+  // should; one made beside an older one moved aside goes, and the older one
+  // comes back.
+  if (r.backupMade && r.older == OlderBackup::kAside) {
+    platform::removeFile(r.backup.c_str());
+    r.backupMade = false;
+  }
+  if (r.backupAside && replaceFileWaiting(r.aside.c_str(), r.backup.c_str())) r.backupAside = false;
+  letGo(r);
   r.phase = ReplacementPhase::kAbandoned;
 }
 
@@ -115,10 +193,18 @@ bool undo(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kCommitted);
   if (r.targetMissing) {
     // The committed file is the run's own: the target was not there before.
-    platform::removeFile(r.target);
-    if (platform::fileExists(r.target)) return false;
-  } else if (!r.backupMade || !replaceFileWaiting(r.backup, r.target)) {
-    return false;  // without a backup there is nothing to put back
+    platform::removeFile(r.target.c_str());
+    if (platform::fileExists(r.target.c_str())) return false;
+  } else {
+    if (!r.backupMade || !replaceFileWaiting(r.backup.c_str(), r.target.c_str())) {
+      return false;  // without a backup there is nothing to put back
+    }
+    r.backupMade = false;
+    if (r.targetReadOnly) platform::setReadOnlyAttribute(r.target.c_str());
+    if (r.backupAside) {
+      if (!replaceFileWaiting(r.aside.c_str(), r.backup.c_str())) return false;
+      r.backupAside = false;
+    }
   }
   r.phase = ReplacementPhase::kUndone;
   return true;

@@ -1,51 +1,56 @@
 // Replacing a file only once its new content is whole: the one way game files
-// and savegames are written. The new content goes to a temporary beside the
-// target, and the target is replaced by it in one move, so that whatever stops
-// the run, the target is either the old file or the whole new one. The backup
-// is a copy, not the target moved aside: the target is never missing.
+// and savegames are written. The target is held from the moment the run
+// decides to replace it, so that no other program can write to it until its
+// commit. The new content goes to a temporary beside the target, and the
+// target is replaced by it in one move, so that whatever stops the run, the
+// target is either the old file or the whole new one. The backup is written
+// from the held target, not the target moved aside: the target is never
+// missing.
 //
 // The calling sequence, each step on the FileReplacement that the first forms:
 //
-//   formReplacement(r, root, target, ".new", limit)  names the backup and the
-//                                                     temporary beside target
-//   namesArePlain(r)     no link at the target, the backup or the temporary
-//   backUpTarget(r)      copies the target over its backup
+//   formReplacement(r, root, target, ".new", limit)  names the backup, the
+//                                     temporary and the aside beside target
+//   namesArePlain(r)     no link at any of the four names
+//   holdTarget(r)        holds the target until its commit (or finds none)
 //   createTemporary(r)   removes a temporary an interrupted run left, makes a
 //                        new one
 //   writeTemporary(r, bytes, length)                  as often as needed
-//   makeDurable(r)       flushes and closes the temporary: its bytes are on
-//                        the disk before any commit moves a name onto them
-//   commit(r)            puts the temporary in place of the target
-//   abandon(r)           instead of the rest at any point, and after any
-//                        failed step: removes the temporary this run made
-//   undo(r)              after commit: puts the backup back
+//   makeDurable(r)       flushes and closes the temporary
+//   backUpTarget(r, older)  writes the held target to its backup, flushed;
+//                        an older backup is moved aside or written over
+//   commit(r)            puts the temporary in place of the held target
+//   finish(r)            once the run keeps the commit: removes the aside
+//   abandon(r)           instead of the rest at any point before a commit,
+//                        and after any failed step: removes what this run
+//                        made, puts an older backup back, lets go
+//   undo(r)              after commit: puts the backup back, and the older
+//                        backup behind it
 //
-// makeDurable is a step of its own so that a writer can flush every file it
-// staged before it commits any. Until createTemporary there is no temporary,
-// so a writer may drop a replacement there without abandon; a backup made
-// stays, as a backup should.
-// Nothing here traces a failure: each writer names it in its own words (their
-// trace lines differ), and the results say which step failed.
-//
-// Two steps have their place in this sequence and are not taken yet. Nothing
-// holds the target from the backup to the commit, so another program may
-// change it in between; a hold would be taken in backUpTarget and let go by
-// commit and abandon, which would then have to end every replacement that is
-// not committed. And backUpTarget copies over an older backup, so that undo
-// can put back the target as this run found it but not the older backup;
-// renaming that backup aside first would let undo put it back too.
+// makeDurable and backUpTarget are steps of their own so that a writer can
+// stage every file, then back up every one, before it commits any: each
+// phase's flushes come together, before the moves that depend on them.
+// Nothing here traces a failure: each writer names it in its own words.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/virtual_store.h"
+#include "platform/platform.h"
 
 namespace common {
 
 // The suffix of a replaced file's backup, whatever the writer: the player
 // finds every original under the same name.
 constexpr char kBackupSuffix[] = ".bak";
+// Where an older backup waits, beside its target, while a run makes a new
+// one, so that a run that fails can put it back. As long as the backup's
+// suffix, so that a name that leaves room for one leaves room for the other.
+constexpr char kAsideSuffix[] = ".ba~";
+static_assert(sizeof kAsideSuffix == sizeof kBackupSuffix, "the aside takes no more room than the backup");
 
 // Room for the longest name a writer replaces, a savegame below the
 // VirtualStore folder, with a suffix.
@@ -58,8 +63,14 @@ enum class ReplacementPhase {
   kWriting,    // the temporary is created and open
   kDurable,    // the temporary is whole, flushed and closed
   kCommitted,  // the temporary has become the target
-  kAbandoned,  // the temporary this run made is gone; the target untouched
+  kAbandoned,  // what this run made is gone; the target untouched
   kUndone,     // the commit is undone: the backup is the target again
+};
+
+// What backUpTarget does with a backup that is there already.
+enum class OlderBackup {
+  kAside,    // moved aside, put back by abandon and undo, removed by finish
+  kReplace,  // written over: it held an earlier form of the same file
 };
 
 // One file being replaced. Fields other than the names are the module's own
@@ -68,43 +79,50 @@ struct FileReplacement {
   // The folder the names must not leave through a link; it must outlive the
   // replacement.
   const char* root;
-  char target[kReplacementPathLength];
-  char backup[kReplacementPathLength];     // target + kBackupSuffix
-  char temporary[kReplacementPathLength];  // target + the writer's suffix
+  std::string target;
+  std::string backup;     // target + kBackupSuffix
+  std::string temporary;  // target + the writer's suffix
+  std::string aside;      // target + kAsideSuffix
   ReplacementPhase phase;
-  std::FILE* file;        // the temporary while kWriting
-  bool temporaryCreated;  // this run made the temporary and may remove it
-  bool writeFailed;       // a write fell short: the temporary is never whole
-  bool backupMade;        // the target as found is in the backup
-  bool targetMissing;     // there was no target to back up: undo removes it
+  std::FILE* file;           // the temporary while kWriting
+  platform::FileHandle hold;  // the target, from holdTarget to commit
+  std::uint64_t targetSize;   // as held
+  bool targetReadOnly;        // as held: put back by undo
+  bool temporaryCreated;      // this run made the temporary and may remove it
+  bool writeFailed;           // a write fell short: the temporary is never whole
+  bool backupMade;            // the target as found is in the backup
+  bool backupAside;           // an older backup is at `aside`
+  OlderBackup older;
+  bool targetMissing;  // there was no target to hold: undo removes it
 };
 
 // Forms the names of `r`: the target `target` below the folder `root`
-// (`target` begins with `root`), its backup and its temporary
+// (`target` begins with `root`), its backup, its temporary
 // (`temporarySuffix` appended; each writer keeps the one it has always used,
-// since a later run finds an interrupted run's temporary by it). `limit` is the
-// room the writer allows a name, its terminating zero included, at most
-// kReplacementPathLength. False when a name would not fit; `r` is then of no
-// use.
+// since a later run finds an interrupted run's temporary by it) and the aside.
+// `limit` is the room the writer allows a name, its terminating zero
+// included, at most kReplacementPathLength. False when a name would not fit;
+// `r` is then of no use.
 [[nodiscard]] bool formReplacement(FileReplacement& r, const char* root, const char* target,
                                    const char* temporarySuffix, int limit);
 
-// Whether the target, the backup and the temporary are plain names below the
-// root (platform::nameIsPlain): the folder may be writable by other users,
-// and a link at any of them would let this run read, write or delete a file
-// elsewhere. True: the temporary may be created. Touches no file.
+// Whether the four names are plain names below the root
+// (platform::nameIsPlain): the folder may be writable by other users, and a
+// link at any of them would let this run read, write or delete a file
+// elsewhere. True: the target may be held. Touches no file.
 [[nodiscard]] bool namesArePlain(FileReplacement& r);
 
-enum class Backup {
-  kMade,      // the target is copied over its backup
-  kNoTarget,  // there is no target; nothing was written
-  kFailed,    // the target is there and could not be copied
+enum class Held {
+  kHeld,      // the target is held until commit, finish or abandon
+  kNoTarget,  // there is none: the commit adds it
+  kFailed,    // it is there and could not be held (in use past the wait)
 };
 
-// Copies the target over its backup, an older read-only backup included,
-// waiting while either is in use. A missing target writes nothing, so a
-// writer that writes nothing then may take this step without namesArePlain.
-[[nodiscard]] Backup backUpTarget(FileReplacement& r);
+// Holds the target, waiting while another program has it open for writing.
+[[nodiscard]] Held holdTarget(FileReplacement& r);
+
+// Reads `length` bytes of the held target from `offset`; the count read.
+std::size_t readTarget(FileReplacement& r, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Creates the temporary, waiting while its name is in use, after removing a
 // temporary an interrupted run left there (the name was found plain, so that
@@ -120,21 +138,34 @@ enum class Backup {
 // and only abandon is left.
 [[nodiscard]] bool makeDurable(FileReplacement& r);
 
-// Puts the durable temporary in place of the target, clearing a read-only
-// attribute of the target first, waiting while the target is in use. False
-// when it cannot: the target is as it was, and abandon removes the
-// temporary.
+// Writes the held target to its backup and flushes it; with no target,
+// writes nothing. An older backup is moved aside or written over, as
+// `older` says (a read-only one too). False when the backup cannot be made
+// whole: abandon then removes what was written and puts the older one back.
+[[nodiscard]] bool backUpTarget(FileReplacement& r, OlderBackup older);
+
+// Puts the durable temporary in place of the held target, clearing a
+// read-only attribute of the target first, waiting while another program has
+// the target open. False when it cannot: the target is as it was (its
+// attribute too), and abandon is left.
 [[nodiscard]] bool commit(FileReplacement& r);
 
+// Ends a committed replacement that the run keeps: the older backup moved
+// aside is no longer needed. Never fails.
+void finish(FileReplacement& r);
+
 // Ends a replacement that is not to be committed, at whatever step it
-// stands: closes the temporary if it is open and removes it if this run made
-// it. A name this run did not create is not its to delete. The target is
-// untouched. Does nothing after a commit.
+// stands: closes and removes the temporary this run made, removes a backup
+// this run made aside an older one and puts the older one back, and lets go
+// of the target. A name this run did not create is not its to delete. The
+// target is untouched. Does nothing after a commit.
 void abandon(FileReplacement& r);
 
-// Undoes a commit: the backup is moved back in place of the target, or, when
-// there was no target, the committed file is removed. False when it cannot
-// be: the target is then the committed file still.
+// Undoes a commit: the backup is moved back in place of the target (its
+// read-only attribute restored) and an older backup moved aside back in
+// place of the backup, or, when there was no target, the committed file is
+// removed. False when it cannot be: the target is then the committed file
+// still.
 [[nodiscard]] bool undo(FileReplacement& r);
 
 }  // namespace common

@@ -60,4 +60,14 @@ bool probeReplaceWaiting(const char* path) {
   return whileInUse(path, [&] { return platform::probeReplace(path); });
 }
 
+platform::FileHandle holdFileWaiting(const char* path, std::uint64_t* size, bool* readOnly) {
+  platform::FileHandle file = platform::kNoFile;
+  whileInUse(path, [&] { return (file = platform::holdFile(path, size, readOnly)) != platform::kNoFile; });
+  return file;
+}
+
+bool replaceHeldWaiting(const char* from, const char* to, platform::FileHandle* hold) {
+  return whileInUse(to, [&] { return platform::replaceHeld(from, to, hold); });
+}
+
 }  // namespace common

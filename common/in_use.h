@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace common {
 
 constexpr unsigned kInUseStepMilliseconds = 100;
@@ -21,5 +23,7 @@ constexpr unsigned kInUseLimitMilliseconds = 3000;
 [[nodiscard]] bool measureFileWaiting(const char* path, std::uint32_t* lowSize);
 [[nodiscard]] bool replaceFileWaiting(const char* from, const char* to);
 [[nodiscard]] bool probeReplaceWaiting(const char* path);
+[[nodiscard]] platform::FileHandle holdFileWaiting(const char* path, std::uint64_t* size, bool* readOnly);
+[[nodiscard]] bool replaceHeldWaiting(const char* from, const char* to, platform::FileHandle* hold);
 
 }  // namespace common

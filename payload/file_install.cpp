@@ -1,15 +1,14 @@
-// One file record: unpack it, back up the installed file beside itself, and
-// put the new content in place only once it is whole, so that an installed
-// file is always either the old one or the complete new one.
+// One file record, staged and then committed. Staging unpacks the new content
+// to a temporary beside the installed file and holds the installed file, so
+// that nothing another program does between staging and commit can leave a
+// file half old and half new; the commit backs the held file up and replaces
+// it in one move.
 //
-// A second run of the patch, which the failure message advises, meets files
-// that the first run already replaced. Those are left alone: backing them up
-// again would overwrite the only copy of the originals, and measuring the new
-// fpan.s would make every old savegame look up to date.
-//
-// The game reads a file it once wrote from the player's VirtualStore folder,
-// not from the install directory: that copy is moved aside to its ".bak"
-// there, with the player's rights, so that the game reads the patched file.
+// A second run of the patch, which the failure message advises and which
+// every further Windows user of the computer makes, meets files that the
+// first run already replaced. Those are left alone, their backups too: a new
+// backup would overwrite the only copy of the originals, and measuring the
+// new fpan.s would make every old savegame look up to date.
 #include "payload/file_install.h"
 
 #include <cstdio>
@@ -35,66 +34,29 @@ using common::trace;
 // A game file's new content is written beside it under this suffix.
 constexpr char kTemporarySuffix[] = ".new";
 constexpr int kSuffixLength = 4;
-static_assert(sizeof kTemporarySuffix - 1 <= kSuffixLength && sizeof kBackupSuffix - 1 <= kSuffixLength,
-              "a name read with room for kSuffixLength more characters takes either suffix");
+static_assert(sizeof kTemporarySuffix - 1 <= kSuffixLength && sizeof kBackupSuffix - 1 <= kSuffixLength &&
+                  sizeof common::kAsideSuffix - 1 <= kSuffixLength,
+              "a name read with room for kSuffixLength more characters takes every suffix");
 constexpr char kScriptName[] = "fpan.s";
 constexpr int kScriptNameLength = 6;
 
-struct Paths {
-  char target[kPathLength];
-  // The game's copy in the VirtualStore folder and where it is moved; empty
-  // without a VirtualStore folder.
-  char shadow[common::kVirtualStoreFileLength];
-  char shadowBackup[common::kVirtualStoreFileLength];
-};
-
-// The check before the first write reads every record quietly: a record that
-// fails is reported by the install, where it fails.
-enum class Report { kQuiet, kTraced };
-
-void traceIf(Report report, const char* text) {
-  if (report == Report::kTraced) trace(text);
+bool isScript(const std::string& path) {
+  return path.size() >= kScriptNameLength &&
+         std::memcmp(path.data() + path.size() - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
 }
 
-// Forms the paths of the record `head` behind installDir. The backup and
-// temporary paths need four more characters than the target. A VirtualStore
-// path too long for its buffer names no file the system could have written
-// there.
-bool formPaths(const RecordHead& head, const char* installDir, const common::VirtualStore* virtualStore, Paths& paths,
-               Report report) {
-  const std::size_t dirLength = std::strlen(installDir);
-  if (dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength)) {
-    traceIf(report, faultText(RecordFault::kBadName));  // too long for this install folder
-    return false;
-  }
-  const char* name = head.name;
-  std::memcpy(paths.target, installDir, dirLength);
-  std::memcpy(paths.target + dirLength, name, head.nameLength);
-  paths.shadow[0] = '\0';
-  paths.shadowBackup[0] = '\0';
-  if (virtualStore != nullptr && virtualStore->folder[0] != '\0') {
-    const int length = std::snprintf(paths.shadowBackup, sizeof paths.shadowBackup, "%s%s%s", virtualStore->folder,
-                                     name, kBackupSuffix);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof paths.shadowBackup) {
-      std::snprintf(paths.shadow, sizeof paths.shadow, "%s%s", virtualStore->folder, name);
-    } else {
-      paths.shadowBackup[0] = '\0';
-    }
-  }
-  return true;
+// One line of `text` and `path`, whatever the path's length, with the
+// system's error code of the latest failure.
+void traceFailure(const char* text, const char* path) {
+  char line[common::kVirtualStoreFileLength + 80];
+  std::snprintf(line, sizeof line, "%s%s (error %lu)\n", text, path, platform::lastError());
+  trace(line);
 }
 
-bool isScript(const char* path) {
-  std::size_t length = std::strlen(path);
-  return length >= kScriptNameLength &&
-         std::memcmp(path + length - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
-}
-
-// Records the size of the installed script. A script that is there but cannot
-// be measured fails the record: its savegames would otherwise be migrated as if
-// made with whatever script a missing size stands for.
-bool measureScript(const char* path, std::int32_t& oldFpanSize,
-                   const char* sizeLine = " original fpan.s size is %d\n") {
+// Measures the script at `path`, which is not held. A script that is there
+// but cannot be measured fails the record: its savegames would otherwise be
+// migrated as if made with whatever script a missing size stands for.
+bool measureScript(const char* path, std::int32_t& oldFpanSize, const char* sizeLine) {
   std::uint32_t size = 0;
   if (!common::measureFileWaiting(path, &size)) {
     if (!platform::fileExists(path)) return true;
@@ -105,6 +67,9 @@ bool measureScript(const char* path, std::int32_t& oldFpanSize,
   common::traceFormat(sizeLine, oldFpanSize);
   return true;
 }
+
+constexpr char kInstalledSizeLine[] = " original fpan.s size is %d\n";
+constexpr char kVirtualStoreSizeLine[] = " original fpan.s size in VirtualStore is %d\n";
 
 // A record is unpacked through two bounded buffers, so that a file of any
 // size installs in the same little memory: the packed bytes in pieces of
@@ -166,13 +131,13 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
 // The stream then stands on the next record whatever the passes over the
 // packed bytes do later. An unpacked length the packed bytes cannot hold is
 // noted for the caller (record.impossible), which decides when to fail on it.
-bool readRecord(PackedRecord& record, const RecordHead& head, Report report) {
+bool readRecord(PackedRecord& record, const RecordHead& head) {
   PayloadStream& stream = record.stream;
   record.packedLength = head.packedLength;
   record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
   record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
   if (record.piece == nullptr || record.window == nullptr) {
-    traceIf(report, "out of memory for patch file\n");
+    trace("out of memory for patch file\n");
     return false;
   }
   record.packedStart = stream.position;
@@ -182,21 +147,22 @@ bool readRecord(PackedRecord& record, const RecordHead& head, Report report) {
       read ? readRecordTail(stream, record.packedLength, &record.unpackedLength) : RecordFault::kCutShort;
   record.impossible = fault == RecordFault::kImpossible;
   if (fault == RecordFault::kCutShort) {
-    traceIf(report, faultText(fault));
+    trace(faultText(fault));
     return false;
   }
   return true;
 }
 
-// Compares the output with the installed file, read in chunks as it goes;
-// stops at the first chunk that differs or cannot be read.
+// Compares the output with the held installed file, read in chunks as it
+// goes; stops at the first chunk that differs or cannot be read.
 class CompareSink {
  public:
-  explicit CompareSink(std::FILE* installed) : file(installed) {}
+  explicit CompareSink(common::FileReplacement& installed) : replacement(installed) {}
   bool take(const unsigned char* bytes, std::size_t length) {
     while (length > 0) {
       if (at == filled) {
-        filled = platform::readFile(chunk, sizeof chunk, file);
+        filled = common::readTarget(replacement, offset, chunk, sizeof chunk);
+        offset += filled;
         at = 0;
         if (filled == 0) {
           readFailed = true;
@@ -204,10 +170,7 @@ class CompareSink {
         }
       }
       std::size_t step = filled - at < length ? filled - at : length;
-      if (std::memcmp(chunk + at, bytes, step) != 0) {
-        differs = true;
-        return false;
-      }
+      if (std::memcmp(chunk + at, bytes, step) != 0) return false;
       at += step;
       bytes += step;
       length -= step;
@@ -215,10 +178,10 @@ class CompareSink {
     return true;
   }
   bool readFailed = false;
-  bool differs = false;
 
  private:
-  std::FILE* file;
+  common::FileReplacement& replacement;
+  std::uint64_t offset = 0;
   unsigned char chunk[kCompareChunkLength];
   std::size_t filled = 0;
   std::size_t at = 0;
@@ -226,18 +189,13 @@ class CompareSink {
 
 enum class Installed { kDifferent, kSame, kUnreadable };
 
-// Whether the installed file already holds the record's content. Unpacks
-// only when the sizes agree, and only as far as the first difference.
-Installed compareInstalled(const char* path, PackedRecord& record) {
-  if (!platform::fileExists(path)) return Installed::kDifferent;
-  std::uint32_t size = 0;
-  if (!common::measureFileWaiting(path, &size)) return Installed::kUnreadable;
-  if (size != record.unpackedLength) return Installed::kDifferent;
-  std::FILE* file = common::openFileWaiting(path, "rb");
-  if (file == nullptr) return Installed::kUnreadable;
-  auto sink = std::make_unique<CompareSink>(file);
+// Whether the held installed file already holds the record's content.
+// Unpacks only when the sizes agree, and only as far as the first
+// difference.
+Installed compareInstalled(common::FileReplacement& replacement, PackedRecord& record) {
+  if (replacement.targetSize != record.unpackedLength) return Installed::kDifferent;
+  auto sink = std::make_unique<CompareSink>(replacement);
   const Unpacked result = unpackInto(record, *sink);
-  platform::closeFile(file);
   if (result == Unpacked::kWhole) return Installed::kSame;
   if (sink->readFailed) return Installed::kUnreadable;
   return Installed::kDifferent;
@@ -261,29 +219,21 @@ class WriteSink {
   common::FileReplacement& replacement;
 };
 
-// Unpacks the record into the temporary and puts it in place of the target.
-bool writeInstalled(common::FileReplacement& replacement, PackedRecord& record) {
+// Unpacks the record into a durable temporary.
+bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record) {
   WriteSink sink(replacement);
   const Unpacked result = unpackInto(record, sink);
   if (sink.openFailed) {
     trace("couldn't open file to patch for write\n");
+    traceFailure("  its new content could not be created: ", replacement.temporary.c_str());
     return false;
   }
-  // A stream found corrupt after its first window has written part of the
-  // temporary: it goes, and the record fails as one found corrupt at once.
   if (result == Unpacked::kCorrupt || result == Unpacked::kUnreadable) {
-    common::abandon(replacement);
     trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
     return false;
   }
   if (!common::makeDurable(replacement) || result != Unpacked::kWhole) {
-    common::abandon(replacement);
-    trace("couldn't write file to patch\n");
-    return false;
-  }
-  if (!common::commit(replacement)) {
-    common::abandon(replacement);
-    trace("couldn't replace file to patch\n");
+    traceFailure("couldn't write file to patch: ", replacement.temporary.c_str());
     return false;
   }
   return true;
@@ -292,163 +242,229 @@ bool writeInstalled(common::FileReplacement& replacement, PackedRecord& record) 
 // Puts the stream on the next record after a pass over a record whose packed
 // bytes were read in pieces.
 bool standOn(PayloadStream& stream, std::uint64_t nextRecord) {
-  return stream.position == nextRecord || seekTo(stream, nextRecord);
+  if (stream.position == nextRecord || seekTo(stream, nextRecord)) return true;
+  trace("patch file ends inside a record\n");
+  return false;
 }
 
-// Moves the game's copy in the VirtualStore folder aside, with the player's
-// rights, measuring it first when it is the script. A script moved aside by an
-// earlier run is measured in its backup. True: moved, or there was none;
-// false: it is still there (traced).
-bool moveShadowAside(const Paths& paths, common::VirtualStore& virtualStore) {
-  if (paths.shadow[0] == '\0') return true;
+// Forms the names of the game's copy of `name` in the VirtualStore folder. A
+// name too long for its buffer names no file the system could have written
+// there.
+void formShadow(const char* name, const common::VirtualStore* virtualStore, ShadowMove& shadow) {
+  shadow = ShadowMove();
+  if (virtualStore == nullptr || virtualStore->folder[0] == '\0') return;
+  const std::string path = std::string(virtualStore->folder) + name;
+  if (path.size() + kSuffixLength >= static_cast<std::size_t>(common::kVirtualStoreFileLength)) return;
+  shadow.path = path;
+  shadow.backup = path + kBackupSuffix;
+  shadow.aside = path + common::kAsideSuffix;
+}
+
+// Decides whether the game's copy in the VirtualStore folder moves at
+// commit, with the player's rights, measuring it first when it is the
+// script. A script moved aside by an earlier run is measured in its backup.
+// A record this run installs always moves the copy: it was written for the
+// old file. A record found installed moves it only when it is older than the
+// installed file and has no backup there yet: a copy written after the
+// install is the player's work under the new version, and an existing backup
+// is the original an earlier run kept. Changes nothing.
+bool planShadow(StagedFile& file, common::VirtualStore& virtualStore) {
+  ShadowMove& shadow = file.shadow;
+  if (shadow.path.empty()) return true;
   if (!platform::beginPlayerRights()) {
     trace("couldn't take the player's rights for the VirtualStore folder\n");
     return false;
   }
+  bool sound = true;
   // The folder is the player's: a link there must not lead the run elsewhere.
-  if (!platform::nameIsPlain(virtualStore.folder, paths.shadow) ||
-      !platform::nameIsPlain(virtualStore.folder, paths.shadowBackup)) {
-    platform::endPlayerRights();
-    trace("file to patch is reached through a link\n");
+  for (const std::string* name : {&shadow.path, &shadow.backup, &shadow.aside}) {
+    if (sound && !platform::nameIsPlain(virtualStore.folder, name->c_str())) {
+      trace("file to patch is reached through a link\n");
+      sound = false;
+    }
+  }
+  const bool there = sound && platform::fileExists(shadow.path.c_str());
+  if (sound && isScript(shadow.path)) {
+    sound = measureScript(there ? shadow.path.c_str() : shadow.backup.c_str(), virtualStore.oldFpanSize,
+                          kVirtualStoreSizeLine);
+  }
+  if (sound && there) {
+    shadow.planned = !file.installed || (!platform::fileExists(shadow.backup.c_str()) &&
+                                         platform::writtenAfter(shadow.path.c_str(),
+                                                                file.replacement.target.c_str()) == 0);
+  }
+  if (shadow.planned && !common::probeReplaceWaiting(shadow.path.c_str())) {
+    traceFailure(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ",
+                 shadow.path.c_str());
+    sound = false;
+  }
+  platform::endPlayerRights();
+  return sound;
+}
+
+// Moves the copy in the VirtualStore folder to its backup, an older backup
+// aside first.
+bool moveShadow(ShadowMove& shadow) {
+  if (!platform::beginPlayerRights()) {
+    trace("couldn't take the player's rights for the VirtualStore folder\n");
     return false;
   }
   bool moved = true;
-  const bool there = platform::fileExists(paths.shadow);
-  if (isScript(paths.shadow)) {
-    const char* script = there ? paths.shadow : paths.shadowBackup;
-    moved = measureScript(script, virtualStore.oldFpanSize, " original fpan.s size in VirtualStore is %d\n");
+  if (platform::fileExists(shadow.backup.c_str())) {
+    // An older backup may be read-only; it is moved all the same.
+    moved = common::replaceFileWaiting(shadow.backup.c_str(), shadow.aside.c_str());
+    shadow.backupAside = moved;
   }
-  if (moved && there) {
-    // An older backup may be read-only; it is replaced all the same.
-    platform::setNormalAttributes(paths.shadowBackup);
-    if (!common::replaceFileWaiting(paths.shadow, paths.shadowBackup)) {
-      trace("couldn't move aside the game's copy in VirtualStore\n");
-      moved = false;
+  moved = moved && common::replaceFileWaiting(shadow.path.c_str(), shadow.backup.c_str());
+  shadow.moved = moved;
+  if (!moved) {
+    traceFailure("couldn't move aside the game's copy in VirtualStore: ", shadow.path.c_str());
+    if (shadow.backupAside && common::replaceFileWaiting(shadow.aside.c_str(), shadow.backup.c_str())) {
+      shadow.backupAside = false;
     }
   }
   platform::endPlayerRights();
   return moved;
 }
 
-// One line of `text` and `path`, whatever the path's length.
-void traceWithPath(const char* text, const char* path) {
-  char line[common::kVirtualStoreFileLength + 40];
-  std::snprintf(line, sizeof line, "%s%s\n", text, path);
-  trace(line);
-}
-
-// Opens `path` for replacing, waiting while it is in use; traces the path when
-// it stays in use.
-bool probe(const char* path) {
-  if (common::probeReplaceWaiting(path)) return true;
-  traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ", path);
-  return false;
+// Moves the copy back; false (traced) when it stays in its backup.
+bool unmoveShadow(ShadowMove& shadow) {
+  if (!shadow.moved) return true;
+  if (!platform::beginPlayerRights()) {
+    traceFailure("couldn't restore the game's copy in VirtualStore: ", shadow.path.c_str());
+    return false;
+  }
+  bool restored = common::replaceFileWaiting(shadow.backup.c_str(), shadow.path.c_str());
+  if (restored) shadow.moved = false;
+  if (restored && shadow.backupAside) {
+    restored = common::replaceFileWaiting(shadow.aside.c_str(), shadow.backup.c_str());
+    if (restored) shadow.backupAside = false;
+  }
+  platform::endPlayerRights();
+  if (!restored) traceFailure("couldn't restore the game's copy in VirtualStore: ", shadow.path.c_str());
+  return restored;
 }
 
 }  // namespace
 
-Check checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
-                const common::VirtualStore* virtualStore) {
-  Paths paths;
-  PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
-  if (!formPaths(head, installDir, virtualStore, paths, Report::kQuiet) || !readRecord(record, head, Report::kQuiet) ||
-      record.impossible) {
-    return Check::kLeftToInstall;
-  }
-  const std::uint64_t nextRecord = stream.position;
-  // Unpacked only as far as the first difference: a stream that turns out
-  // corrupt further on is met by the install.
-  const Installed installed = compareInstalled(paths.target, record);
-  if (!standOn(stream, nextRecord)) return Check::kLeftToInstall;
-  if (installed == Installed::kUnreadable) {
-    // Held so that it cannot even be read: it stays in use for the install.
-    traceWithPath(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't read file to patch: ",
-                  paths.target);
-    return Check::kBlocked;
-  }
-  if (installed == Installed::kDifferent && platform::fileExists(paths.target) && !probe(paths.target)) {
-    return Check::kBlocked;
-  }
-  if (paths.shadow[0] == '\0') return Check::kClear;
-  if (!platform::beginPlayerRights()) {
-    trace("couldn't take the player's rights for the VirtualStore folder\n");
-    return Check::kBlocked;
-  }
-  const bool clear = !platform::fileExists(paths.shadow) || probe(paths.shadow);
-  platform::endPlayerRights();
-  return clear ? Check::kClear : Check::kBlocked;
-}
-
-bool installFile(PayloadStream& stream, const RecordHead& head, const char* installDir, std::int32_t& oldFpanSize,
-                 common::VirtualStore* virtualStore) {
-  Paths paths;
-  if (!formPaths(head, installDir, virtualStore, paths, Report::kTraced)) return false;
-  PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
-  if (!readRecord(record, head, Report::kTraced)) return false;
-  const std::uint64_t nextRecord = stream.position;
-
-  // The name was measured with room for either suffix: this fails only if
-  // that room shrinks.
-  common::FileReplacement replacement;
-  if (!common::formReplacement(replacement, installDir, paths.target, kTemporarySuffix, kPathLength)) {
-    trace("bad file name in patch file\n");
+bool stageFile(PayloadStream& stream, const RecordHead& head, const char* installDir, StagedFile& file,
+               std::int32_t& oldFpanSize, common::VirtualStore* virtualStore) {
+  file = StagedFile();
+  file.name = head.name;
+  // The backup, temporary and aside names need four more characters than
+  // the target.
+  const std::size_t dirLength = std::strlen(installDir);
+  common::FileReplacement& replacement = file.replacement;
+  const std::string target = std::string(installDir) + head.name;
+  if (dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength) ||
+      !common::formReplacement(replacement, installDir, target.c_str(), kTemporarySuffix, kPathLength)) {
+    trace(faultText(RecordFault::kBadName));  // too long for this install folder
     return false;
   }
+  PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
+  if (!readRecord(record, head)) return false;
+  const std::uint64_t nextRecord = stream.position;
+
   // The install directory may be writable by other users. A link at the
-  // file, its backup or its temporary, or at a folder on the way to them,
-  // would let this elevated run read, write or delete a file elsewhere.
+  // file, its backup, its temporary or its aside, or at a folder on the way to
+  // them, would let this elevated run read, write or delete a file elsewhere.
   if (!common::namesArePlain(replacement)) {
     trace("file to patch is reached through a link\n");
     return false;
   }
-
-  // A length beyond what the packed bytes can hold is a corrupt record, found
-  // before anything is unpacked.
-  if (!record.impossible) {
-    Installed installed = compareInstalled(paths.target, record);
-    if (installed == Installed::kUnreadable) {
-      trace("couldn't read file to patch\n");
-      return false;
-    }
-    if (installed == Installed::kSame) {
-      if (!standOn(stream, nextRecord)) {
-        trace("patch file ends inside a record\n");
-        return false;
-      }
-      // Installed by an earlier run: its backup holds the script this run
-      // would have replaced. Without a backup the game came with this script,
-      // and the script itself tells the version its savegames were made with.
-      if (isScript(paths.target) &&
-          !measureScript(platform::fileExists(replacement.backup) ? replacement.backup : paths.target, oldFpanSize)) {
-        return false;
-      }
-      // The run before may have been another player's: this player's copy
-      // still hides the installed file.
-      return virtualStore == nullptr || moveShadowAside(paths, *virtualStore);
-    }
-  }
-
-  // A file that exists but cannot be backed up is not replaced; one the
-  // payload adds has no backup.
-  if (common::backUpTarget(replacement) == common::Backup::kFailed) {
-    trace("couldn't make backup of file to patch\n");
+  const common::Held held = common::holdTarget(replacement);
+  if (held == common::Held::kFailed) {
+    traceFailure(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ",
+                 replacement.target.c_str());
     return false;
   }
-  // Measured after the backup and before anything is written, so it is always
-  // the installed script that is measured.
-  if (isScript(paths.target) && !measureScript(paths.target, oldFpanSize)) return false;
-
+  bool staged = true;
   if (record.impossible) {
+    // A length beyond what the packed bytes can hold is a corrupt record,
+    // found before anything is unpacked.
     trace(faultText(RecordFault::kImpossible));
+    staged = false;
+  }
+  const Installed installed =
+      staged && held == common::Held::kHeld ? compareInstalled(replacement, record) : Installed::kDifferent;
+  if (installed == Installed::kUnreadable) {
+    traceFailure("couldn't read file to patch: ", replacement.target.c_str());
+    staged = false;
+  }
+  file.installed = staged && installed == Installed::kSame;
+  if (file.installed) {
+    // Installed by an earlier run: its backup holds the script this run
+    // would have replaced. Without a backup the game came with this script,
+    // and the script itself tells the version its savegames were made with.
+    const bool script = isScript(replacement.target);
+    const std::uint64_t size = replacement.targetSize;
+    common::abandon(replacement);  // left alone, and let go
+    if (script) {
+      if (platform::fileExists(replacement.backup.c_str())) {
+        staged = measureScript(replacement.backup.c_str(), oldFpanSize, kInstalledSizeLine);
+      } else {
+        oldFpanSize = static_cast<std::int32_t>(size);
+        common::traceFormat(kInstalledSizeLine, oldFpanSize);
+      }
+    }
+    staged = staged && standOn(stream, nextRecord);
+  } else if (staged) {
+    if (held == common::Held::kHeld && isScript(replacement.target)) {
+      oldFpanSize = static_cast<std::int32_t>(replacement.targetSize);
+      common::traceFormat(kInstalledSizeLine, oldFpanSize);
+    }
+    staged = writeTemporary(replacement, record) && standOn(stream, nextRecord);
+  }
+  if (staged) {
+    formShadow(head.name, virtualStore, file.shadow);
+    staged = virtualStore == nullptr || planShadow(file, *virtualStore);
+  }
+  if (!staged) {
+    common::abandon(replacement);
+    file.installed = false;
+  }
+  return staged;
+}
+
+bool backUpFile(StagedFile& file) {
+  if (file.installed) return true;
+  if (common::backUpTarget(file.replacement, common::OlderBackup::kAside)) return true;
+  traceFailure("couldn't make backup of file to patch: ", file.replacement.target.c_str());
+  return false;
+}
+
+bool commitFile(StagedFile& file, const common::VirtualStore*) {
+  if (file.shadow.planned && !moveShadow(file.shadow)) return false;
+  if (!file.installed && !common::commit(file.replacement)) {
+    traceFailure("couldn't replace file to patch: ", file.replacement.target.c_str());
+    (void)unmoveShadow(file.shadow);
     return false;
   }
-  if (virtualStore != nullptr && !moveShadowAside(paths, *virtualStore)) return false;
-  if (!writeInstalled(replacement, record)) return false;
-  if (!standOn(stream, nextRecord)) {
-    trace("patch file ends inside a record\n");
-    return false;
-  }
+  file.committed = true;
   return true;
 }
+
+bool undoFile(StagedFile& file, const common::VirtualStore*) {
+  bool restored = true;
+  if (file.committed && !file.installed) {
+    if (common::undo(file.replacement)) {
+      file.committed = false;
+    } else {
+      traceFailure("couldn't restore file from its backup: ", file.replacement.target.c_str());
+      restored = false;
+    }
+  }
+  return unmoveShadow(file.shadow) && restored;
+}
+
+void finishFile(StagedFile& file, const common::VirtualStore*) {
+  common::finish(file.replacement);
+  if (file.shadow.backupAside && platform::beginPlayerRights()) {
+    platform::removeFile(file.shadow.aside.c_str());
+    platform::endPlayerRights();
+  }
+}
+
+void abandonFile(StagedFile& file) { common::abandon(file.replacement); }
 
 }  // namespace payload

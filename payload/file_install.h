@@ -1,45 +1,73 @@
-// Installing one file record: back up the installed file, unpack the new
-// content, and put it in place only once it is whole.
+// Installing one file record in two halves: staging, which unpacks the new
+// content beside the installed file and holds that file, changing nothing;
+// and the commit, which backs it up and puts the new content in place. The
+// stage commits only once every record is staged, and undoes every commit
+// when one fails.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "common/file_replacement.h"
 #include "common/virtual_store.h"
 #include "payload/payload_record.h"
 #include "payload/payload_stream.h"
 
 namespace payload {
 
-// Installs the file record whose head has just been read from `stream` into
-// `installDir` (which ends in a backslash). When the record replaces fpan.s,
-// `oldFpanSize` receives the installed script's size before it is replaced:
-// the savegame stage tells from it which script a savegame that names no
-// version was made with.
-// True: installed, or found already installed by an earlier run; the stream
-// stands on the next record. False: failed, the cause traced; the installed
-// file is as it was.
-//
-// With `virtualStore`, the game's copy of the file there (what the game reads
-// instead of the installed file) is moved aside to its ".bak" before the
-// installed file is replaced; a copy of fpan.s there is measured first into
-// virtualStore->oldFpanSize. False also when it cannot be moved: the
-// installed file is then as it was.
-[[nodiscard]] bool installFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
-                               std::int32_t& oldFpanSize, common::VirtualStore* virtualStore = nullptr);
-
-// The check before anything is written, for the file record whose head has
-// just been read: when the record will replace an installed file (or move a
-// copy of it in the VirtualStore folder aside), that file is opened for
-// writing and deletion, waiting while it is in use. Writes nothing.
-enum class Check {
-  kClear,          // the file can be replaced, or the record replaces nothing;
-                   // the stream stands on the next record
-  kLeftToInstall,  // the record cannot be read or unpacked: the check ends
-                   // here, and the install meets and reports it
-  kBlocked,        // a file stays in use, or the installed file cannot be read
-                   // to compare (traced with its path)
+// The game's copy of a file in the player's VirtualStore folder, which the
+// game reads instead of the installed file: moved aside to its ".bak" at
+// commit, with the player's rights, so that the game reads the patched file.
+struct ShadowMove {
+  std::string path;    // empty: there is no VirtualStore folder to look in
+  std::string backup;  // path + ".bak"
+  std::string aside;   // where an older backup waits during the commit
+  bool planned = false;      // the copy is there and moves at commit
+  bool backupAside = false;  // an older backup was moved aside
+  bool moved = false;
 };
-[[nodiscard]] Check checkFile(PayloadStream& stream, const RecordHead& head, const char* installDir,
-                              const common::VirtualStore* virtualStore);
+
+// One record on its way in.
+struct StagedFile {
+  std::string name;  // as the payload names it
+  common::FileReplacement replacement;
+  // The installed file is already the new one (an earlier run installed it):
+  // neither it nor its backup is touched.
+  bool installed = false;
+  bool committed = false;
+  ShadowMove shadow;
+};
+
+// Stages the file record whose head has just been read from `stream` into
+// `installDir` (which ends in a backslash): checks every name the record
+// needs, holds the installed file, unpacks the new content to a durable
+// temporary beside it, and finds whether a copy in the VirtualStore folder
+// must move. Changes nothing of the install or the VirtualStore folder. When
+// the record replaces fpan.s, `oldFpanSize` receives the installed script's
+// size, and virtualStore->oldFpanSize that of a copy there: the savegame
+// stage tells from them which script a savegame that names no version was
+// made with. True: staged, or found installed; the stream stands on the next
+// record. False: failed, the cause traced; `file` holds nothing.
+[[nodiscard]] bool stageFile(PayloadStream& stream, const RecordHead& head, const char* installDir, StagedFile& file,
+                             std::int32_t& oldFpanSize, common::VirtualStore* virtualStore);
+
+// The first half of the commit: the held installed file is written to its
+// backup and flushed, an older backup moved aside. False: traced.
+[[nodiscard]] bool backUpFile(StagedFile& file);
+
+// The second half: the copy in the VirtualStore folder is moved aside, then
+// the installed file replaced. False: traced, and this record is as it was.
+[[nodiscard]] bool commitFile(StagedFile& file, const common::VirtualStore* virtualStore);
+
+// Undoes a committed record; false (traced with the file's path) when a file
+// could not be restored.
+[[nodiscard]] bool undoFile(StagedFile& file, const common::VirtualStore* virtualStore);
+
+// Ends a record the run keeps: older backups moved aside are removed.
+void finishFile(StagedFile& file, const common::VirtualStore* virtualStore);
+
+// Ends a record that is not committed: its temporary and any backup made go,
+// an older backup comes back, the installed file is let go.
+void abandonFile(StagedFile& file);
 
 }  // namespace payload

@@ -512,6 +512,15 @@ bool setReadOnlyAttribute(const char* path) {
 
 unsigned long lastError() { return host::world().lastError; }
 
+int writtenAfter(const char* path, const char* than) {
+  noteRights(path);
+  struct stat one;
+  struct stat other;
+  if (stat(host::hostPath(path).c_str(), &one) != 0 || stat(host::hostPath(than).c_str(), &other) != 0) return -1;
+  if (one.st_mtim.tv_sec != other.st_mtim.tv_sec) return one.st_mtim.tv_sec > other.st_mtim.tv_sec ? 1 : 0;
+  return one.st_mtim.tv_nsec > other.st_mtim.tv_nsec ? 1 : 0;
+}
+
 Instance claimInstance() {
   const int instance = host::world().instance;
   return instance == 1 ? Instance::kAnother : instance == 2 ? Instance::kSquatted : Instance::kFirst;

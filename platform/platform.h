@@ -169,6 +169,10 @@ void releaseFile(FileHandle file);
 // had it. False on failure. Counts as one file operation.
 bool setReadOnlyAttribute(const char* path);
 
+// Whether the file at `path` was last written after the one at `than`: 1
+// yes, 0 no, -1 unknown (either cannot be looked at). Not a file operation.
+int writtenAfter(const char* path, const char* than);
+
 // Only one run of the patch at a time, machine-wide.
 enum class Instance {
   kFirst,     // the name is this run's until the process ends

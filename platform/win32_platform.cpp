@@ -491,4 +491,17 @@ bool beginPlayerRights() {
 
 void endPlayerRights() { RevertToSelf(); }
 
+int writtenAfter(const char* path, const char* than) {
+  Wide one;
+  Wide other;
+  WIN32_FILE_ATTRIBUTE_DATA oneData;
+  WIN32_FILE_ATTRIBUTE_DATA otherData;
+  if (!toWide(path, one) || !toWide(than, other) ||
+      !GetFileAttributesExW(one.text, GetFileExInfoStandard, &oneData) ||
+      !GetFileAttributesExW(other.text, GetFileExInfoStandard, &otherData)) {
+    return -1;
+  }
+  return CompareFileTime(&oneData.ftLastWriteTime, &otherData.ftLastWriteTime) > 0 ? 1 : 0;
+}
+
 }  // namespace platform

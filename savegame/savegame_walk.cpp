@@ -6,12 +6,13 @@
 //   'h'  an op-block: a subtype byte and the op-block data, migrated by subtype
 //   any other tag: copied through as it is
 //
-// The savegame is copied to its backup first, and the rewrite reads the
-// backup and writes a temporary file beside the savegame, which replaces the
-// savegame only when it is complete and closed. Any failure, any malformed
-// block, and any interruption of the process leave the savegame exactly as it
-// was. A migrated savegame's opscript blocks are up to date for a later run,
-// which therefore relocates nothing a second time.
+// The savegame is held while the rewrite reads it and writes a temporary file
+// beside it; only when the temporary is complete, durable and differs from
+// the savegame is the savegame copied to its backup (flushed) and replaced by
+// it. Any failure, any malformed block, and any interruption of the process
+// leave the savegame exactly as it was. A migrated savegame's opscript blocks
+// are up to date for a later run, which therefore changes nothing in it and
+// leaves it and its backup alone: the backup keeps the original.
 #include "savegame/savegame_walk.h"
 
 #include <algorithm>
@@ -42,8 +43,9 @@ unsigned char* const opBlockData = opBlockStore + 1;
 
 // What became of one savegame.
 enum class Outcome {
-  kMissing,   // no savegame of that number
-  kMigrated,  // the savegame was replaced by its migrated form
+  kMissing,    // no savegame of that number
+  kMigrated,   // the savegame was replaced by its migrated form
+  kUnchanged,  // the migration changes nothing: savegame and backup untouched
   kFailed,    // the savegame exists and was left as it was; traced
   kTooLarge,  // an op-block too large to migrate: the folder's walk ends at once
 };
@@ -56,7 +58,7 @@ enum class Written {
   kTooLarge,  // as Outcome::kTooLarge
 };
 
-// The backup is read into this window in large pieces. A block that lies
+// The savegame is read into this window in large pieces. A block that lies
 // wholly in it is migrated where it lies and written from there together
 // with its neighbours: a savegame holds thousands of small blocks, and a call
 // to the platform or a copy of the bytes for each would cost more than
@@ -69,8 +71,10 @@ unsigned char window[kWindowLength];
 // start are migrated and wait to be written; those from start to end are read
 // and not yet migrated.
 struct Window {
-  std::FILE* backup;
-  common::FileReplacement* rewrite;
+  common::FileReplacement* rewrite;  // the savegame held, the temporary open
+  std::uint64_t readAt;              // of the savegame, read so far
+  std::uint64_t writtenAt;           // of the temporary, written so far
+  bool differs;                      // the temporary differs from the savegame
   std::size_t written;
   std::size_t start;
   std::size_t end;
@@ -84,15 +88,37 @@ bool writeFailed() {
   return false;
 }
 
-bool writeAll(const void* bytes, std::size_t length, common::FileReplacement* rewrite) {
-  return length == 0 || common::writeTemporary(*rewrite, bytes, length) || writeFailed();
+// The savegame's bytes at the place the rewrite is writing, for comparison.
+unsigned char compared[64 * 1024];
+
+// Notes whether `length` bytes about to be written at w.writtenAt differ
+// from the savegame's bytes there.
+void compare(Window& w, const unsigned char* bytes, std::size_t length) {
+  while (!w.differs && length > 0) {
+    const std::size_t step = length < sizeof compared ? length : sizeof compared;
+    if (w.writtenAt + step > w.rewrite->targetSize ||
+        common::readTarget(*w.rewrite, w.writtenAt, compared, step) != step ||
+        std::memcmp(compared, bytes, step) != 0) {
+      w.differs = true;
+    }
+    bytes += step;
+    length -= step;
+    w.writtenAt += step;
+  }
+  w.writtenAt += length;
+}
+
+bool writeAll(Window& w, const void* bytes, std::size_t length) {
+  if (length == 0) return true;
+  compare(w, static_cast<const unsigned char*>(bytes), length);
+  return common::writeTemporary(*w.rewrite, bytes, length) || writeFailed();
 }
 
 // Writes the bytes migrated in the window since the last write.
 bool flushMigrated(Window& w) {
   const std::size_t from = w.written;
   w.written = w.start;
-  return writeAll(window + from, w.start - from, w.rewrite);
+  return writeAll(w, window + from, w.start - from);
 }
 
 // Makes `length` (at most the window) bytes from start lie in the window,
@@ -112,15 +138,14 @@ ReadResult hold(Window& w, std::size_t length, std::size_t* held) {
       w.start = 0;
       w.written = 0;
     }
-    const std::size_t asked = kWindowLength - w.end;
-    const std::size_t got = platform::readFile(window + w.end, asked, w.backup);
+    const std::uint64_t left = w.rewrite->targetSize - w.readAt;
+    const std::size_t asked =
+        left < kWindowLength - w.end ? static_cast<std::size_t>(left) : kWindowLength - w.end;
+    const std::size_t got = common::readTarget(*w.rewrite, w.readAt, window + w.end, asked);
     w.end += got;
-    if (got < asked) {
-      // A short count alone doesn't tell the end of the file from a failed
-      // read: only the end-of-file indicator marks an end.
-      if (!std::feof(w.backup)) return ReadResult::kFailed;
-      w.fileEnded = true;
-    }
+    w.readAt += got;
+    if (got < asked) return ReadResult::kFailed;
+    if (w.readAt == w.rewrite->targetSize) w.fileEnded = true;
   }
   *held = length;
   return ReadResult::kComplete;
@@ -162,8 +187,8 @@ Written migrateOpBlock(Window& w, std::uint32_t length, MigrationState& state) {
       if (!migrateOpscript(opBlockData, dataLength, state)) return Written::kFailed;
       unsigned char header[kBlockHeaderLength] = {kTagOpBlock};
       storeLe32(header + 1, dataLength + 1);
-      if (!flushMigrated(w) || !writeAll(header, kBlockHeaderLength, w.rewrite) ||
-          !writeAll(opBlockStore, dataLength + 1, w.rewrite)) {
+      if (!flushMigrated(w) || !writeAll(w, header, kBlockHeaderLength) ||
+          !writeAll(w, opBlockStore, dataLength + 1)) {
         return Written::kFailed;
       }
       w.start += blockLength;
@@ -194,10 +219,11 @@ Written copyBlock(Window& w, std::uint32_t length) {
   return Written::kWhole;
 }
 
-// Writes the migrated form of the savegame in `backupFile` to the temporary
-// of `rewrite`.
-Written rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite, std::int32_t oldFpanSize) {
-  Window w{backupFile, rewrite, 0, 0, 0, false};
+// Writes the migrated form of the held savegame to the temporary of
+// `rewrite`; *differs tells whether it differs from the savegame.
+Written rewriteSavegame(common::FileReplacement* rewrite, std::int32_t oldFpanSize, bool* differs) {
+  Window w{rewrite, 0, 0, false, 0, 0, 0, false};
+  *differs = true;
   MigrationState state;
   state.oldFpanSize = oldFpanSize;
   for (;;) {
@@ -236,11 +262,12 @@ Written rewriteSavegame(std::FILE* backupFile, common::FileReplacement* rewrite,
   if (state.opscriptSeen || state.timerSeen) {
     unsigned char header[kBlockHeaderLength] = {kTagTimer};
     storeLe32(header + 1, state.timerLength);
-    if (!writeAll(header, kBlockHeaderLength, rewrite) || !writeAll(timerData, state.timerLength, rewrite)) {
+    if (!writeAll(w, header, kBlockHeaderLength) || !writeAll(w, timerData, state.timerLength)) {
       return Written::kFailed;
     }
     common::trace("  wrote patched timer block\n");
   }
+  *differs = w.differs || w.writtenAt != rewrite->targetSize;
   return Written::kWhole;
 }
 
@@ -250,45 +277,53 @@ Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldF
   // backup or the temporary would have this elevated run write or delete a
   // file elsewhere. A missing savegame writes nothing, so only its own name
   // matters then.
-  if (!platform::nameIsPlain(replacement.root, replacement.target) ||
-      (platform::fileExists(replacement.target) && !common::namesArePlain(replacement))) {
+  const char* target = replacement.target.c_str();
+  if (!platform::nameIsPlain(replacement.root, target) ||
+      (platform::fileExists(target) && !common::namesArePlain(replacement))) {
     common::trace("  savegame is reached through a link\n");
     return Outcome::kFailed;
   }
-  const common::Backup backedUp = common::backUpTarget(replacement);
-  if (backedUp != common::Backup::kMade) {
+  if (replacement.phase == common::ReplacementPhase::kFormed) {
+    common::trace("  couldn't make backup (or savegame dne)\n");
+    return Outcome::kMissing;  // found plain, and not there
+  }
+  const common::Held held = common::holdTarget(replacement);
+  if (held != common::Held::kHeld) {
     common::trace("  couldn't make backup (or savegame dne)\n");
     // Only a savegame that isn't there is a miss; one that is there but can't
-    // be copied is a savegame the player loses if the run says nothing.
-    return backedUp == common::Backup::kFailed ? Outcome::kFailed : Outcome::kMissing;
-  }
-  std::FILE* backup = common::openFileWaiting(replacement.backup, "rb");
-  if (backup == nullptr) {
-    common::trace("  couldn't open copy/backup for read\n");
+    // be read is a savegame the player loses if the run says nothing.
+    if (held == common::Held::kNoTarget) return Outcome::kMissing;
+    common::traceFormat("  couldn't open savegame (error %lu)\n", platform::lastError());
     return Outcome::kFailed;
   }
   if (!common::createTemporary(replacement)) {
-    (void)platform::closeFile(backup);
     common::trace("  couldn't open for write\n");
     return Outcome::kFailed;
   }
 
-  const Written written = rewriteSavegame(backup, &replacement, oldFpanSize);
+  bool differs = true;
+  const Written written = rewriteSavegame(&replacement, oldFpanSize, &differs);
   Outcome outcome = written == Written::kWhole      ? Outcome::kMigrated
                     : written == Written::kTooLarge ? Outcome::kTooLarge
                                                     : Outcome::kFailed;
   const bool rewriteDurable = common::makeDurable(replacement);
-  const bool backupClosed = platform::closeFile(backup);
   if (outcome == Outcome::kMigrated && !rewriteDurable) {
     common::trace("  couldn't write savegame\n");
     outcome = Outcome::kFailed;
   }
-  if (outcome == Outcome::kMigrated && !backupClosed) {
-    common::trace("  couldn't read copy/backup\n");
+  if (outcome == Outcome::kMigrated && !differs) {
+    common::trace("  nothing to migrate: savegame and backup left as they are\n");
+    return Outcome::kUnchanged;
+  }
+  // The backup is the savegame as the rewrite read it, flushed before the
+  // savegame is replaced.
+  if (outcome == Outcome::kMigrated && !common::backUpTarget(replacement, common::OlderBackup::kReplace)) {
+    common::trace("  couldn't make backup (or savegame dne)\n");
+    common::traceFormat("  couldn't write the savegame's backup (error %lu)\n", platform::lastError());
     outcome = Outcome::kFailed;
   }
   if (outcome == Outcome::kMigrated && !common::commit(replacement)) {
-    common::trace("  couldn't replace savegame\n");
+    common::traceFormat("  couldn't replace savegame (error %lu)\n", platform::lastError());
     outcome = Outcome::kFailed;
   }
   return outcome;
@@ -298,7 +333,11 @@ Outcome migrateSavegame(common::FileReplacement& replacement, std::int32_t oldFp
   const Outcome outcome = backUpAndRewrite(replacement, oldFpanSize);
   // Whatever stopped the rewrite, the temporary it made goes; a migrated one
   // has become the savegame. A miss leaves whatever is there alone.
-  if (outcome != Outcome::kMigrated) common::abandon(replacement);
+  if (outcome == Outcome::kMigrated) {
+    common::finish(replacement);
+  } else {
+    common::abandon(replacement);
+  }
   return outcome;
 }
 
@@ -327,7 +366,8 @@ bool patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
 
     switch (migrateSavegame(replacement, oldFpanSize)) {
       case Outcome::kMissing: ++missCount; break;
-      case Outcome::kMigrated: missCount = 0; break;
+      case Outcome::kMigrated:
+      case Outcome::kUnchanged: missCount = 0; break;
       case Outcome::kFailed:
         missCount = 0;
         migrated = false;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/in_use.h"
 #include "platform/host_platform.h"
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -48,7 +50,7 @@ struct Folder {
     host::resetWorld();
     form(r);
     ASSERT_TRUE(common::namesArePlain(r));
-    ASSERT_EQ(common::Backup::kMade, common::backUpTarget(r));
+    ASSERT_EQ(common::Held::kHeld, common::holdTarget(r));
     ASSERT_TRUE(common::createTemporary(r));
   }
 };
@@ -59,28 +61,36 @@ bool readOnly(const std::string& path) {
 }
 
 // Takes the steps of the calling sequence in order, the content written in
-// two pieces, and abandons at the first that fails. The step that failed;
-// "" when the target is replaced.
-std::string replace(common::FileReplacement& r, const Bytes& content = kNew) {
+// two pieces, finishes a commit and abandons at the first step that fails.
+// The step that failed; "" when the target is replaced.
+std::string replace(common::FileReplacement& r, common::OlderBackup older = common::OlderBackup::kAside,
+                    const Bytes& content = kNew) {
   if (!common::namesArePlain(r)) return "names";
-  if (common::backUpTarget(r) == common::Backup::kFailed) return "backup";
-  const std::size_t half = content.size() / 2;
   std::string failed;
-  if (!common::createTemporary(r)) {
+  const std::size_t half = content.size() / 2;
+  if (common::holdTarget(r) == common::Held::kFailed) {
+    failed = "hold";
+  } else if (!common::createTemporary(r)) {
     failed = "create";
   } else if (!common::writeTemporary(r, content.data(), half) ||
              !common::writeTemporary(r, content.data() + half, content.size() - half)) {
     failed = "write";
   } else if (!common::makeDurable(r)) {
     failed = "durable";
+  } else if (!common::backUpTarget(r, older)) {
+    failed = "backup";
   } else if (!common::commit(r)) {
     failed = "commit";
   }
-  if (!failed.empty()) common::abandon(r);
+  if (failed.empty()) {
+    common::finish(r);
+  } else {
+    common::abandon(r);
+  }
   return failed;
 }
 
-TEST(FileReplacementTest, NamesTheBackupAndTemporaryBesideTheTargetWithinTheLimit) {
+TEST(FileReplacementTest, NamesTheBackupTemporaryAndAsideBesideTheTargetWithinTheLimit) {
   const std::string target = "C:\\Game\\data\\f";  // 14 characters
   const struct {
     const char* suffix;
@@ -90,6 +100,7 @@ TEST(FileReplacementTest, NamesTheBackupAndTemporaryBesideTheTargetWithinTheLimi
       {".new", 19, true},                                                // the longest name and its zero fill the limit
       {".new", 18, false},                                               // one character short
       {".tmp", 19, true},  {".tmp", 18, false}, {".longer", 19, false},  // the temporary alone is too long
+      {".t", 18, false},                                                 // the backup and the aside still need 4
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.suffix) + " within " + std::to_string(c.limit));
@@ -99,70 +110,86 @@ TEST(FileReplacementTest, NamesTheBackupAndTemporaryBesideTheTargetWithinTheLimi
     EXPECT_EQ(target, r.target);
     EXPECT_EQ(target + ".bak", r.backup);
     EXPECT_EQ(target + c.suffix, r.temporary);
+    EXPECT_EQ(target + ".ba~", r.aside);
   }
 }
 
-TEST(FileReplacementTest, CommitReplacesTheTargetOnlyOnceWholeAndKeepsTheOriginal) {
+TEST(FileReplacementTest, CommitReplacesTheHeldTargetOnlyOnceWholeAndKeepsTheOriginal) {
   Folder folder;
   writeFile(folder.dir.file("f.bak"), bytesOf("an older backup"));
   common::FileReplacement r;
   folder.upToTheTemporary(r);
   ASSERT_TRUE(common::writeTemporary(r, kNew.data(), kNew.size()));
   ASSERT_TRUE(common::makeDurable(r));
-  // Whole and on disk, and still beside the target.
-  EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.new", kNew}}), folder.files());
+  // Whole and on disk, and still beside the target; nothing else changed.
+  EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("an older backup")}, {"f.new", kNew}}), folder.files());
+  // Held: no other program, nor this run by name, opens it to write or read.
+  EXPECT_EQ(nullptr, platform::openFile(r.target.c_str(), "rb"));
+  EXPECT_FALSE(platform::probeReplace(r.target.c_str()));
+  ASSERT_TRUE(common::backUpTarget(r, common::OlderBackup::kAside));
+  EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.ba~", bytesOf("an older backup")}, {"f.new", kNew}}),
+            folder.files());
   ASSERT_TRUE(common::commit(r));
+  common::finish(r);
   EXPECT_EQ((Tree{{"f", kNew}, {"f.bak", bytesOf("old")}}), folder.files());
-  // The steps are the run's file operations, in this order.
-  const std::vector<std::string> kOperations = {"attributes|" + std::string(r.backup),
-                                                "copy|" + std::string(r.target),
-                                                "create|" + std::string(r.temporary),
-                                                "write|",
-                                                "close|",
-                                                "attributes|" + std::string(r.target),
-                                                "replace|" + std::string(r.target)};
+  // The steps are the run's file operations, in this order; the temporary
+  // and the backup are flushed before the replace that needs them.
+  const std::vector<std::string> kOperations = {
+      "hold|" + r.target,  "create|" + r.temporary, "open|" + r.target, "probe|" + r.target,
+      "write|",            "close|",                "replace|" + r.aside, "create|" + r.backup,
+      "read|",             "write|",                "close|",               "replace|" + r.target,
+      "attributes|" + r.aside};
   EXPECT_EQ(kOperations, host::world().operations);
+  EXPECT_EQ((std::vector<std::string>{r.temporary, r.backup}), host::world().flushes);
   EXPECT_TRUE(host::world().traces.empty());
+  EXPECT_TRUE(host::world().holds.empty());
 }
 
-TEST(FileReplacementTest, AbandonLeavesTheTargetAndRemovesOnlyTheRunsOwnTemporary) {
-  // Every case starts with a temporary an interrupted run left: it gives way
-  // to the new one, but a replacement abandoned before it made its own leaves
-  // it alone.
+TEST(FileReplacementTest, AbandonLeavesTheTargetAndTheOlderBackupAndRemovesOnlyWhatTheRunMade) {
+  // Every case starts with a temporary an interrupted run left, and an older
+  // backup: the temporary gives way to the new one, but a replacement
+  // abandoned before it made its own leaves it alone.
   const Bytes kStale = bytesOf("left by an interrupted run, longer than the new content");
+  const Bytes kOlder = bytesOf("an older backup");
+  const Tree kAsFound = {{"f", bytesOf("old")}, {"f.bak", kOlder}};
   const struct {
     const char* name;
-    int stepsTaken;  // of namesArePlain, backUpTarget, createTemporary, a write, makeDurable, commit
+    int stepsTaken;  // of namesArePlain, holdTarget, createTemporary, a write, makeDurable, backUpTarget, commit
     Tree after;
   } kCases[] = {
-      {"before the temporary", 2, {{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.new", kStale}}},
-      {"with the temporary just made", 3, {{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}}},
-      {"with part of the content written", 4, {{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}}},
-      {"once the temporary is whole", 5, {{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}}},
-      {"after the commit: nothing to abandon", 6, {{"f", kNew}, {"f.bak", bytesOf("old")}}},
+      {"before the temporary", 2, {{"f", bytesOf("old")}, {"f.bak", kOlder}, {"f.new", kStale}}},
+      {"with the temporary just made", 3, kAsFound},
+      {"with part of the content written", 4, kAsFound},
+      {"once the temporary is whole", 5, kAsFound},
+      {"once the backup is made", 6, kAsFound},
+      {"after the commit: nothing to abandon", 7, {{"f", kNew}, {"f.bak", bytesOf("old")}, {"f.ba~", kOlder}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Folder folder;
     writeFile(folder.dir.file("f"), bytesOf("old"));
+    writeFile(folder.dir.file("f.bak"), kOlder);
     writeFile(folder.dir.file("f.new"), kStale);
     host::resetWorld();
     common::FileReplacement r;
     folder.form(r);
     const int taken = c.stepsTaken;
     ASSERT_TRUE(common::namesArePlain(r));
-    ASSERT_EQ(common::Backup::kMade, common::backUpTarget(r));
+    ASSERT_EQ(common::Held::kHeld, common::holdTarget(r));
     const bool stepsTaken = (taken < 3 || common::createTemporary(r)) &&
                             (taken < 4 || common::writeTemporary(r, kNew.data(), taken == 4 ? 5 : kNew.size())) &&
-                            (taken < 5 || common::makeDurable(r)) && (taken < 6 || common::commit(r));
+                            (taken < 5 || common::makeDurable(r)) &&
+                            (taken < 6 || common::backUpTarget(r, common::OlderBackup::kAside)) &&
+                            (taken < 7 || common::commit(r));
     ASSERT_TRUE(stepsTaken);
     common::abandon(r);
     EXPECT_EQ(c.after, folder.files());
+    EXPECT_TRUE(host::world().holds.empty()) << "the target is still held";
   }
 }
 
 TEST(FileReplacementTest, NothingIsCreatedThroughALink) {
-  // The folder may be writable by other users. A link at any of the three
+  // The folder may be writable by other users. A link at any of the four
   // names, or at a folder on the way to them, is refused before anything is
   // touched.
   const struct {
@@ -176,6 +203,7 @@ TEST(FileReplacementTest, NothingIsCreatedThroughALink) {
       {"the backup, a hard link", "sub/f.bak", "victim", true},
       {"the temporary", "sub/f.new", "victim", false},
       {"a dangling temporary", "sub/f.new", "absent", false},
+      {"the aside", "sub/f.ba~", "victim", false},
       {"the folder on the way", "sub", "folder", false},
   };
   for (const auto& c : kCases) {
@@ -204,19 +232,21 @@ TEST(FileReplacementTest, NothingIsCreatedThroughALink) {
 }
 
 TEST(FileReplacementTest, AReadOnlyTargetAndBackupAreReplaced) {
-  Folder folder;
-  writeFile(folder.dir.file("f"), bytesOf("old"));
-  writeFile(folder.dir.file("f.bak"), bytesOf("an older backup"));
-  chmod(folder.dir.file("f").c_str(), 0444);
-  chmod(folder.dir.file("f.bak").c_str(), 0444);
-  host::resetWorld();
-  common::FileReplacement r;
-  folder.form(r);
-  EXPECT_EQ("", replace(r));
-  EXPECT_EQ((Tree{{"f", kNew}, {"f.bak", bytesOf("old")}}), folder.files());
-  EXPECT_FALSE(readOnly(folder.dir.file("f")));
-  EXPECT_TRUE(readOnly(folder.dir.file("f.bak")));  // a copy keeps its original's attribute
-  EXPECT_EQ(0, host::world().sleptMilliseconds);    // no step met a refusal to wait out
+  for (const common::OlderBackup older : {common::OlderBackup::kAside, common::OlderBackup::kReplace}) {
+    SCOPED_TRACE(older == common::OlderBackup::kAside ? "older backup aside" : "older backup written over");
+    Folder folder;
+    writeFile(folder.dir.file("f"), bytesOf("old"));
+    writeFile(folder.dir.file("f.bak"), bytesOf("an older backup"));
+    chmod(folder.dir.file("f").c_str(), 0444);
+    chmod(folder.dir.file("f.bak").c_str(), 0444);
+    host::resetWorld();
+    common::FileReplacement r;
+    folder.form(r);
+    EXPECT_EQ("", replace(r, older));
+    EXPECT_EQ((Tree{{"f", kNew}, {"f.bak", bytesOf("old")}}), folder.files());
+    EXPECT_FALSE(readOnly(folder.dir.file("f")));
+    EXPECT_EQ(0, host::world().sleptMilliseconds);  // no step met a refusal to wait out
+  }
 }
 
 TEST(FileReplacementTest, ATemporaryWithAShortWriteIsNeverMadeDurable) {
@@ -230,7 +260,20 @@ TEST(FileReplacementTest, ATemporaryWithAShortWriteIsNeverMadeDurable) {
   EXPECT_FALSE(common::writeTemporary(r, kNew.data() + 5, kNew.size() - 5));
   EXPECT_FALSE(common::makeDurable(r));
   common::abandon(r);
-  EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}}), folder.files());
+  EXPECT_EQ((Tree{{"f", bytesOf("old")}}), folder.files());
+}
+
+TEST(FileReplacementTest, ATargetAnotherProgramWritesIsNeverHeld) {
+  Folder folder;
+  writeFile(folder.dir.file("f"), bytesOf("old"));
+  host::resetWorld();
+  host::world().busyOperation = 1;  // the hold
+  host::world().busyCount = 1000;
+  common::FileReplacement r;
+  folder.form(r);
+  EXPECT_EQ("hold", replace(r));
+  EXPECT_EQ((Tree{{"f", bytesOf("old")}}), folder.files());
+  EXPECT_EQ(static_cast<long>(common::kInUseLimitMilliseconds), host::world().sleptMilliseconds);
 }
 
 // What the folder holds before a replacement.
@@ -243,6 +286,7 @@ struct Fixture {
 const Fixture kFixtures[] = {
     {"a file with an older backup", {{"f", bytesOf("old")}, {"f.bak", bytesOf("an older backup")}}, {}},
     {"a read-only file and backup", {{"f", bytesOf("old")}, {"f.bak", bytesOf("an older backup")}}, {"f", "f.bak"}},
+    {"a file without a backup", {{"f", bytesOf("old")}}, {}},
     {"a file added", {{"other", bytesOf("other")}}, {}},
 };
 
@@ -251,41 +295,47 @@ void prepare(const Folder& folder, const Fixture& fixture) {
   for (const std::string& name : fixture.readOnly) chmod(folder.dir.file(name).c_str(), 0444);
 }
 
-TEST(FileReplacementTest, EveryFailedOperationLeavesTheTargetAsItWas) {
-  for (const Fixture& fixture : kFixtures) {
-    for (long failAt = 1;; ++failAt) {
-      SCOPED_TRACE(std::string(fixture.name) + ", operation " + std::to_string(failAt) + " failing");
-      Folder folder;
-      prepare(folder, fixture);
-      host::resetWorld();
-      host::world().failOperation = failAt;
-      common::FileReplacement r;
-      folder.form(r);
-      const std::string failed = replace(r);
-      if (host::world().operationCount < failAt) {
-        // Every operation has failed once; this run met none.
-        EXPECT_EQ("", failed);
-        EXPECT_GE(failAt, 6);
-        break;
-      }
-      // The backup, once made, is the file as it was; a failed attribute
-      // change fails nothing by itself, only the step it prepares may.
-      const Tree before = fixture.files;
-      Tree backedUp = before;
-      if (before.count("f") != 0) backedUp["f.bak"] = before.at("f");
-      Tree replaced = backedUp;
-      replaced["f"] = kNew;
-      const Tree found = folder.files();
-      if (failed.empty()) {
-        EXPECT_EQ(replaced, found);
-      } else {
-        EXPECT_TRUE(found == before || found == backedUp) << "failed at " << failed;
+TEST(FileReplacementTest, EveryFailedOperationLeavesTheFolderAsItWas) {
+  for (const common::OlderBackup older : {common::OlderBackup::kAside, common::OlderBackup::kReplace}) {
+    for (const Fixture& fixture : kFixtures) {
+      for (long failAt = 1;; ++failAt) {
+        SCOPED_TRACE(std::string(fixture.name) + ", operation " + std::to_string(failAt) + " failing" +
+                     (older == common::OlderBackup::kAside ? "" : ", older backup written over"));
+        Folder folder;
+        prepare(folder, fixture);
+        host::resetWorld();
+        host::world().failOperation = failAt;
+        common::FileReplacement r;
+        folder.form(r);
+        const std::string failed = replace(r, older);
+        if (host::world().operationCount < failAt) {
+          // Every operation has failed once; this run met none.
+          EXPECT_EQ("", failed);
+          EXPECT_GE(failAt, 6);
+          break;
+        }
+        const Tree before = fixture.files;
+        Tree backedUp = before;
+        if (before.count("f") != 0) backedUp["f.bak"] = before.at("f");
+        Tree replaced = backedUp;
+        replaced["f"] = kNew;
+        const Tree found = folder.files();
+        if (failed.empty()) {
+          EXPECT_EQ(replaced, found);
+        } else if (older == common::OlderBackup::kAside) {
+          // Undone to the last byte: no backup left behind, the older one back.
+          EXPECT_EQ(before, found) << "failed at " << failed;
+          for (const std::string& name : fixture.readOnly) EXPECT_TRUE(readOnly(folder.dir.file(name))) << name;
+        } else {
+          EXPECT_TRUE(found == before || found == backedUp) << "failed at " << failed;
+        }
+        EXPECT_TRUE(host::world().holds.empty());
       }
     }
   }
 }
 
-TEST(FileReplacementTest, UndoPutsTheBackupBack) {
+TEST(FileReplacementTest, UndoPutsTheBackupAndTheOlderBackupBack) {
   for (const Fixture& fixture : kFixtures) {
     for (const bool undoFails : {false, true}) {
       SCOPED_TRACE(std::string(fixture.name) + (undoFails ? ", the undo failing" : ""));
@@ -294,7 +344,11 @@ TEST(FileReplacementTest, UndoPutsTheBackupBack) {
       host::resetWorld();
       common::FileReplacement r;
       folder.form(r);
-      ASSERT_EQ("", replace(r));
+      ASSERT_TRUE(common::namesArePlain(r));
+      ASSERT_NE(common::Held::kFailed, common::holdTarget(r));
+      ASSERT_TRUE(common::createTemporary(r) && common::writeTemporary(r, kNew.data(), kNew.size()) &&
+                  common::makeDurable(r) && common::backUpTarget(r, common::OlderBackup::kAside) &&
+                  common::commit(r));
       const Tree committed = folder.files();
       // Removing an added file is no operation that can fail.
       const bool added = fixture.files.count("f") == 0;
@@ -305,11 +359,9 @@ TEST(FileReplacementTest, UndoPutsTheBackupBack) {
         EXPECT_EQ(committed, folder.files());
         continue;
       }
-      // The file as it was, attributes and all; the older backup was lost to
-      // the copy.
-      Tree expected = fixture.files;
-      expected.erase("f.bak");
-      EXPECT_EQ(expected, folder.files());
+      // The folder as it was, attributes and all.
+      EXPECT_EQ(fixture.files, folder.files());
+      for (const std::string& name : fixture.readOnly) EXPECT_TRUE(readOnly(folder.dir.file(name))) << name;
       EXPECT_EQ(!fixture.readOnly.empty(), readOnly(folder.dir.file("f")));
     }
   }
