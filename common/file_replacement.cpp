@@ -119,27 +119,38 @@ bool backUpTarget(FileReplacement& r, OlderBackup older) {
   if (r.targetMissing) return true;
   assert(r.hold != platform::kNoFile);
   const char* backup = r.backup.c_str();
-  std::FILE* stream = nullptr;
+  const char* aside = r.aside.c_str();
   if (older == OlderBackup::kAside) {
     // A move keeps the older backup whole, whatever becomes of this run; a
     // leftover aside of an interrupted run gives way (the journal of that
     // run has been dealt with before anything is staged).
     if (platform::fileExists(backup)) {
-      if (!replaceFileWaiting(backup, r.aside.c_str())) return false;
+      if (!replaceFileWaiting(backup, aside)) return false;
       r.backupAside = true;
     }
-    stream = createFileWaiting(backup);
-  } else {
-    // A file restored from a CD is read-only, and so is the backup an
-    // earlier run made of it: Windows refuses to write over such a file.
-    platform::setNormalAttributes(backup);
-    stream = openFileWaiting(backup, "wb");
+    std::FILE* stream = createFileWaiting(backup);
+    if (stream == nullptr) return false;
+    r.backupMade = true;  // written from here on: abandon removes it
+    const bool copied = copyHeld(r, stream);
+    return platform::closeFile(stream) && copied;
   }
+  // Written over, the older backup stays whole until the new one is: the new
+  // one is written at the aside's name and moved over it, flushed. A leftover
+  // of an interrupted run there was found plain and gives way.
+  if (platform::fileExists(aside)) platform::removeFile(aside);
+  std::FILE* stream = createFileWaiting(aside);
   if (stream == nullptr) return false;
-  r.backupMade = true;  // written from here on: abandon removes it when it moved an older one
   const bool copied = copyHeld(r, stream);
-  const bool flushed = platform::closeFile(stream);
-  return copied && flushed;
+  const bool durable = platform::closeFile(stream) && copied;
+  // A file restored from a CD is read-only, and so is the backup an earlier
+  // run made of it: Windows refuses to replace such a file.
+  if (durable) platform::setNormalAttributes(backup);
+  if (durable && replaceFileWaiting(aside, backup)) {
+    r.backupMade = true;
+    return true;
+  }
+  platform::removeFile(aside);
+  return false;
 }
 
 bool commit(FileReplacement& r) {

@@ -1,11 +1,13 @@
 // Any bytes as savegame.000 in an install directory of its own (the input's
 // first byte chooses the measured size of the old fpan.s), and the savegame
 // stage run over it. Properties:
-//  - the backup equals the original;
 //  - the stage reports the savegame migrated (true) or left alone (false), and a
 //    savegame left alone is byte-identical to the original;
+//  - a savegame that changed has a backup equal to the original; one that did
+//    not change has none, and a backup is never anything but the original;
 //  - a savegame reported migrated is migrated for good: a second run of the
-//    stage over it reports it migrated again and changes no byte of it;
+//    stage over it reports it migrated again and changes no byte of it nor of
+//    its backup;
 //  - no temporary file is left and nothing else appears in the directory.
 #include <cstdint>
 #include <string>
@@ -40,16 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   fuzz_support::writeFile(savegame, original);
 
   const bool reported = runStage(installDir, fpanSize);
-  FUZZ_CHECK(fuzz_support::listFiles(installDir) == (std::vector<std::string>{"savegame.000", "savegame.000.bak"}));
-  FUZZ_CHECK(fuzz_support::readFile(backup) == original);
+  const std::vector<std::string> files = fuzz_support::listFiles(installDir);
+  const bool backedUp = files == std::vector<std::string>{"savegame.000", "savegame.000.bak"};
+  FUZZ_CHECK(backedUp || files == std::vector<std::string>{"savegame.000"});
+  if (backedUp) FUZZ_CHECK(fuzz_support::readFile(backup) == original);
   const fuzz_support::Bytes migrated = fuzz_support::readFile(savegame);
   if (!reported) {
     FUZZ_CHECK(migrated == original);
     return 0;
   }
+  FUZZ_CHECK(backedUp == (migrated != original));
 
   FUZZ_CHECK(runStage(installDir, fpanSize));
   FUZZ_CHECK(fuzz_support::readFile(savegame) == migrated);
-  FUZZ_CHECK(fuzz_support::readFile(backup) == migrated);
+  FUZZ_CHECK(fuzz_support::listFiles(installDir) == files);
+  if (backedUp) FUZZ_CHECK(fuzz_support::readFile(backup) == original);
   return 0;
 }

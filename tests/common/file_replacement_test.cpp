@@ -135,9 +135,8 @@ TEST(FileReplacementTest, CommitReplacesTheHeldTargetOnlyOnceWholeAndKeepsTheOri
   // The steps are the run's file operations, in this order; the temporary
   // and the backup are flushed before the replace that needs them.
   const std::vector<std::string> kOperations = {
-      "hold|" + r.target,  "create|" + r.temporary, "open|" + r.target, "probe|" + r.target,
-      "write|",            "close|",                "replace|" + r.aside, "create|" + r.backup,
-      "read|",             "write|",                "close|",               "replace|" + r.target,
+      "hold|" + r.target,  "create|" + r.temporary, "write|", "close|", "open|" + r.target, "probe|" + r.target,
+      "replace|" + r.aside, "create|" + r.backup,   "read|",  "write|", "close|",             "replace|" + r.target,
       "attributes|" + r.aside};
   EXPECT_EQ(kOperations, host::world().operations);
   EXPECT_EQ((std::vector<std::string>{r.temporary, r.backup}), host::world().flushes);

@@ -72,6 +72,16 @@ class SavegameWalkTest : public ::testing::Test {
   void put(int number, const Bytes& bytes) { writeFile(savegame(number), bytes); }
   Bytes saved(int number) const { return readFile(savegame(number)); }
   Bytes backup(int number) const { return readFile(savegame(number) + ".bak"); }
+  bool backedUp(int number) const { return exists(savegame(number) + ".bak"); }
+  // A savegame the run changed has its original in its backup; one it left
+  // as it was has no backup made.
+  void expectBackupOf(int number, const Bytes& original) const {
+    if (saved(number) == original) {
+      EXPECT_FALSE(backedUp(number)) << "a backup of a savegame left as it was";
+    } else {
+      EXPECT_EQ(original, backup(number));
+    }
+  }
 
   bool run() { return savegame::patchSavegames(installDir().c_str(), fpanSize); }
 
@@ -207,11 +217,11 @@ TEST_F(SavegameWalkTest, Framing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    startAfresh();
     put(0, c.in);
     EXPECT_TRUE(run());
     EXPECT_EQ(c.out, saved(0));
-    EXPECT_EQ(c.in, backup(0));
+    expectBackupOf(0, c.in);
     EXPECT_EQ(c.timerWritten, traced(kWroteTimer));
   }
 }
@@ -301,7 +311,7 @@ TEST_F(SavegameWalkTest, BlocksAcrossTheReadEdge) {
     put(0, savegame);
     ASSERT_TRUE(run());
     EXPECT_EQ(expected, saved(0));
-    EXPECT_EQ(savegame, backup(0));
+    expectBackupOf(0, savegame);
   }
 }
 
@@ -337,7 +347,7 @@ TEST_F(SavegameWalkTest, OpBlockSizeLimit) {
     EXPECT_FALSE(run());
     EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
     EXPECT_EQ(rejected, saved(1));  // whole, not cut at the rejected block
-    EXPECT_EQ(rejected, backup(1));
+    EXPECT_FALSE(backedUp(1));
     EXPECT_EQ(fullSavegame(kVersion101), saved(2));  // the stage ended at once
     EXPECT_FALSE(exists(savegame(2) + ".bak"));
     EXPECT_EQ(kTooLarge, host::world().traces.back());
@@ -383,7 +393,9 @@ TEST_F(SavegameWalkTest, ASavegameThatCannotBeReadIsNeverAMiss) {
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(3));
   const std::vector<std::string> traces = host::world().traces;
   const std::vector<std::string> firstSavegame(traces.begin() + 1, traces.begin() + 5);
-  EXPECT_EQ((std::vector<std::string>{programPath(0), "\n", kMissing, kNotMigrated}), firstSavegame);
+  EXPECT_EQ((std::vector<std::string>{programPath(0), "\n", kMissing, "  couldn't open savegame (error 5)\n"}),
+            firstSavegame);
+  EXPECT_EQ(kNotMigrated, traces.at(5));
 }
 
 TEST_F(SavegameWalkTest, MalformedSavegamesAreLeftAsTheyWere) {
@@ -425,7 +437,7 @@ TEST_F(SavegameWalkTest, MalformedSavegamesAreLeftAsTheyWere) {
     put(1, fullSavegame(kVersion101));
     EXPECT_FALSE(run());
     EXPECT_EQ(c.savegame, saved(0));
-    EXPECT_EQ(c.savegame, backup(0));
+    EXPECT_FALSE(backedUp(0));
     EXPECT_TRUE(traced(kNotMigrated));
     EXPECT_EQ(fullSavegameMigrated(kNew101), saved(1));  // the walk went on
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
@@ -470,7 +482,7 @@ TEST_F(SavegameWalkTest, EveryPrefixOfASavegame) {
     put(0, prefix);
     const bool atBlockEnd = std::find(blockEnds.begin(), blockEnds.end(), length) != blockEnds.end();
     EXPECT_EQ(atBlockEnd, run());
-    EXPECT_EQ(prefix, backup(0));
+    expectBackupOf(0, prefix);
     if (!atBlockEnd) {
       EXPECT_EQ(prefix, saved(0));
     }
@@ -486,6 +498,7 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
   put(0, fullSavegame(kVersion101));
   put(1, fullSavegame(relocation::kUnversionedScript, false));
   put(2, join({block('x', hex("01")), opscriptBlock(unversioned)}));
+  const Bytes originals[] = {saved(0), saved(1), saved(2)};
   ASSERT_TRUE(run());
   const Bytes first[] = {saved(0), saved(1), saved(2)};
   EXPECT_EQ(fullSavegameMigrated(kNew101), first[0]);
@@ -498,7 +511,7 @@ TEST_F(SavegameWalkTest, SecondRunLeavesMigratedSavegamesAsTheyAre) {
     ASSERT_TRUE(run());
     for (int number = 0; number < 3; ++number) {
       EXPECT_EQ(first[number], saved(number));
-      EXPECT_EQ(first[number], backup(number));  // each backup is now the migrated form
+      EXPECT_EQ(originals[number], backup(number));  // the first run's backup, the original
     }
     EXPECT_FALSE(traced("  found opimap: patching\n"));
   }
@@ -541,24 +554,23 @@ TEST_F(SavegameWalkTest, ReadOnlySavegameIsMigratedEveryRun) {
   ASSERT_TRUE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
   EXPECT_EQ(fullSavegame(kVersion101), backup(0));
-  struct stat status;
-  ASSERT_EQ(0, stat((savegame(0) + ".bak").c_str(), &status));
-  EXPECT_EQ(0u, status.st_mode & 0222) << "the backup keeps the attribute of its original";
 
+  // The second run finds nothing to change: the backup keeps the original.
   chmod(savegame(0).c_str(), 0444);
+  chmod((savegame(0) + ".bak").c_str(), 0444);
   host::resetWorld();
   ASSERT_TRUE(run());
   EXPECT_EQ(fullSavegameMigrated(kNew101), saved(0));
-  EXPECT_EQ(fullSavegameMigrated(kNew101), backup(0));
+  EXPECT_EQ(fullSavegame(kVersion101), backup(0));
   EXPECT_FALSE(traced(kNotMigrated));
 }
 
 TEST_F(SavegameWalkTest, SavegameInUseIsWaitedFor) {
   const long kSteps = common::kInUseLimitMilliseconds / common::kInUseStepMilliseconds;
-  // Operations: the backup's attributes, the copy, the backup opened, the
-  // temporary opened, ..., the savegame's attributes, the replace.
+  // Operations: the hold of the savegame, the temporary created, ..., the
+  // replace, the last.
   for (long busyCount : {3L, kSteps + 1}) {
-    for (const char* operation : {"copy", "replace"}) {
+    for (const char* operation : {"hold", "replace"}) {
       SCOPED_TRACE(std::string(operation) + " in use " + std::to_string(busyCount) + " times");
       startAfresh();
       put(0, fullSavegame(kVersion101));
@@ -568,10 +580,11 @@ TEST_F(SavegameWalkTest, SavegameInUseIsWaitedFor) {
         writeFile(probe.file("savegame.000"), fullSavegame(kVersion101));
         host::resetWorld();
         ASSERT_TRUE(savegame::patchSavegames((probe.path() + "\\").c_str(), fpanSize));
+        ASSERT_EQ("replace|" + probe.path() + "\\\\savegame.000", host::world().operations.back());
       }
-      const long replaceAt = host::world().operationCount - 3 * 2;  // three misses of two operations each
+      const long replaceAt = host::world().operationCount;  // a miss is no operation
       host::resetWorld();
-      host::world().busyOperation = std::string(operation) == "copy" ? 2 : replaceAt;
+      host::world().busyOperation = std::string(operation) == "hold" ? 1 : replaceAt;
       host::world().busyCount = busyCount;
       const bool migrated = run();
       EXPECT_GT(host::world().busyFailures, 0);
@@ -649,7 +662,7 @@ TEST_F(SavegameWalkTest, VirtualStoreSavegames) {
   // Without the player's rights nothing is done there, and the run says so.
   startAfresh();
   writeFile(store.file("savegame.000"), unversionedSave);
-  host::world().failOperation = 3 * 2 + 1;  // the three misses of the install directory, then the rights
+  host::world().failOperation = 1;  // the three misses of the install directory are none; the rights
   EXPECT_FALSE(savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
   EXPECT_EQ(unversionedSave, readFile(store.file("savegame.000")));
   EXPECT_FALSE(exists(store.file("savegame.000.bak")));
