@@ -159,9 +159,8 @@ bool commit(FileReplacement& r) {
   // A read-only target can be replaced once its attributes are cleared; when
   // they cannot be, the replace tells.
   if (r.targetReadOnly) platform::setNormalAttributes(r.target.c_str());
-  const bool replaced = r.hold != platform::kNoFile
-                            ? replaceHeldWaiting(r.temporary.c_str(), r.target.c_str(), &r.hold)
-                            : replaceFileWaiting(r.temporary.c_str(), r.target.c_str());
+  const bool replaced = r.hold != platform::kNoFile ? replaceHeldWaiting(r.temporary.c_str(), r.target.c_str(), &r.hold)
+                                                    : replaceFileWaiting(r.temporary.c_str(), r.target.c_str());
   if (!replaced) {
     if (r.targetReadOnly) platform::setReadOnlyAttribute(r.target.c_str());
     return false;

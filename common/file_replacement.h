@@ -84,7 +84,7 @@ struct FileReplacement {
   std::string temporary;  // target + the writer's suffix
   std::string aside;      // target + kAsideSuffix
   ReplacementPhase phase;
-  std::FILE* file;           // the temporary while kWriting
+  std::FILE* file;            // the temporary while kWriting
   platform::FileHandle hold;  // the target, from holdTarget to commit
   std::uint64_t targetSize;   // as held
   bool targetReadOnly;        // as held: put back by undo

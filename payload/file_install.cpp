@@ -289,9 +289,9 @@ bool planShadow(StagedFile& file, common::VirtualStore& virtualStore) {
                           kVirtualStoreSizeLine);
   }
   if (sound && there) {
-    shadow.planned = !file.installed || (!platform::fileExists(shadow.backup.c_str()) &&
-                                         platform::writtenAfter(shadow.path.c_str(),
-                                                                file.replacement.target.c_str()) == 0);
+    shadow.planned =
+        !file.installed || (!platform::fileExists(shadow.backup.c_str()) &&
+                            platform::writtenAfter(shadow.path.c_str(), file.replacement.target.c_str()) == 0);
   }
   if (shadow.planned && !common::probeReplaceWaiting(shadow.path.c_str())) {
     traceFailure(platform::lastFailureInUse() ? "file to patch is in use: " : "couldn't open file to patch: ",

@@ -19,9 +19,9 @@ namespace payload {
 // game reads instead of the installed file: moved aside to its ".bak" at
 // commit, with the player's rights, so that the game reads the patched file.
 struct ShadowMove {
-  std::string path;    // empty: there is no VirtualStore folder to look in
-  std::string backup;  // path + ".bak"
-  std::string aside;   // where an older backup waits during the commit
+  std::string path;          // empty: there is no VirtualStore folder to look in
+  std::string backup;        // path + ".bak"
+  std::string aside;         // where an older backup waits during the commit
   bool planned = false;      // the copy is there and moves at commit
   bool backupAside = false;  // an older backup was moved aside
   bool moved = false;

@@ -496,8 +496,7 @@ int writtenAfter(const char* path, const char* than) {
   Wide other;
   WIN32_FILE_ATTRIBUTE_DATA oneData;
   WIN32_FILE_ATTRIBUTE_DATA otherData;
-  if (!toWide(path, one) || !toWide(than, other) ||
-      !GetFileAttributesExW(one.text, GetFileExInfoStandard, &oneData) ||
+  if (!toWide(path, one) || !toWide(than, other) || !GetFileAttributesExW(one.text, GetFileExInfoStandard, &oneData) ||
       !GetFileAttributesExW(other.text, GetFileExInfoStandard, &otherData)) {
     return -1;
   }

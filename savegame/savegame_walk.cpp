@@ -46,8 +46,8 @@ enum class Outcome {
   kMissing,    // no savegame of that number
   kMigrated,   // the savegame was replaced by its migrated form
   kUnchanged,  // the migration changes nothing: savegame and backup untouched
-  kFailed,    // the savegame exists and was left as it was; traced
-  kTooLarge,  // an op-block too large to migrate: the folder's walk ends at once
+  kFailed,     // the savegame exists and was left as it was; traced
+  kTooLarge,   // an op-block too large to migrate: the folder's walk ends at once
 };
 
 // What became of a block, or of the whole rewrite, on its way to the
@@ -139,8 +139,7 @@ ReadResult hold(Window& w, std::size_t length, std::size_t* held) {
       w.written = 0;
     }
     const std::uint64_t left = w.rewrite->targetSize - w.readAt;
-    const std::size_t asked =
-        left < kWindowLength - w.end ? static_cast<std::size_t>(left) : kWindowLength - w.end;
+    const std::size_t asked = left < kWindowLength - w.end ? static_cast<std::size_t>(left) : kWindowLength - w.end;
     const std::size_t got = common::readTarget(*w.rewrite, w.readAt, window + w.end, asked);
     w.end += got;
     w.readAt += got;
@@ -187,8 +186,7 @@ Written migrateOpBlock(Window& w, std::uint32_t length, MigrationState& state) {
       if (!migrateOpscript(opBlockData, dataLength, state)) return Written::kFailed;
       unsigned char header[kBlockHeaderLength] = {kTagOpBlock};
       storeLe32(header + 1, dataLength + 1);
-      if (!flushMigrated(w) || !writeAll(w, header, kBlockHeaderLength) ||
-          !writeAll(w, opBlockStore, dataLength + 1)) {
+      if (!flushMigrated(w) || !writeAll(w, header, kBlockHeaderLength) || !writeAll(w, opBlockStore, dataLength + 1)) {
         return Written::kFailed;
       }
       w.start += blockLength;

@@ -127,16 +127,17 @@ TEST(FileReplacementTest, CommitReplacesTheHeldTargetOnlyOnceWholeAndKeepsTheOri
   EXPECT_EQ(nullptr, platform::openFile(r.target.c_str(), "rb"));
   EXPECT_FALSE(platform::probeReplace(r.target.c_str()));
   ASSERT_TRUE(common::backUpTarget(r, common::OlderBackup::kAside));
-  EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.ba~", bytesOf("an older backup")}, {"f.new", kNew}}),
-            folder.files());
+  EXPECT_EQ(
+      (Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.ba~", bytesOf("an older backup")}, {"f.new", kNew}}),
+      folder.files());
   ASSERT_TRUE(common::commit(r));
   common::finish(r);
   EXPECT_EQ((Tree{{"f", kNew}, {"f.bak", bytesOf("old")}}), folder.files());
   // The steps are the run's file operations, in this order; the temporary
   // and the backup are flushed before the replace that needs them.
   const std::vector<std::string> kOperations = {
-      "hold|" + r.target,  "create|" + r.temporary, "write|", "close|", "open|" + r.target, "probe|" + r.target,
-      "replace|" + r.aside, "create|" + r.backup,   "read|",  "write|", "close|",             "replace|" + r.target,
+      "hold|" + r.target,     "create|" + r.temporary, "write|", "close|", "open|" + r.target, "probe|" + r.target,
+      "replace|" + r.aside,   "create|" + r.backup,    "read|",  "write|", "close|",           "replace|" + r.target,
       "attributes|" + r.aside};
   EXPECT_EQ(kOperations, host::world().operations);
   EXPECT_EQ((std::vector<std::string>{r.temporary, r.backup}), host::world().flushes);
@@ -346,8 +347,7 @@ TEST(FileReplacementTest, UndoPutsTheBackupAndTheOlderBackupBack) {
       ASSERT_TRUE(common::namesArePlain(r));
       ASSERT_NE(common::Held::kFailed, common::holdTarget(r));
       ASSERT_TRUE(common::createTemporary(r) && common::writeTemporary(r, kNew.data(), kNew.size()) &&
-                  common::makeDurable(r) && common::backUpTarget(r, common::OlderBackup::kAside) &&
-                  common::commit(r));
+                  common::makeDurable(r) && common::backUpTarget(r, common::OlderBackup::kAside) && common::commit(r));
       const Tree committed = folder.files();
       // Removing an added file is no operation that can fail.
       const bool added = fixture.files.count("f") == 0;

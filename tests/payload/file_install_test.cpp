@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -34,7 +35,7 @@ struct Install {
 
   // Runs the payload stage over `records` (without the end record).
   int apply(const Bytes& records, bool endRecord = true, common::VirtualStore* virtualStore = nullptr,
-            long busyOperation = 0, long busyCount = 0) {
+            long busyOperation = 0, long busyCount = 0, long failOperation = 0) {
     Bytes file = fakeImage();
     file.insert(file.end(), kMarker.begin(), kMarker.end());
     file.insert(file.end(), records.begin(), records.end());
@@ -46,6 +47,7 @@ struct Install {
     host::installGame(game);
     host::world().busyOperation = busyOperation;
     host::world().busyCount = busyCount;
+    host::world().failOperation = failOperation;
     return testing_support::applyPayloadStage(patch, virtualStore);
   }
   // The number of the counted operation `key` ("kind|path") in the last run.
@@ -240,33 +242,36 @@ TEST(FileInstallTest, FailuresLeaveTheInstalledFileAsItWas) {
     const char* name;
     Bytes records;
     std::vector<std::string> traces;
-    bool backupMade;
   } kCases[] = {
-      {"unpacks one byte short", recordClaiming("a.txt", twelve, 13), {"couldn't decompressed patch file\n"}, true},
-      {"unpacks one byte long", recordClaiming("a.txt", twelve, 11), {"couldn't decompressed patch file\n"}, true},
+      {"unpacks one byte short", recordClaiming("a.txt", twelve, 13), {"couldn't decompressed patch file\n"}},
+      {"unpacks one byte long", recordClaiming("a.txt", twelve, 11), {"couldn't decompressed patch file\n"}},
       {"corrupt stream",
        [] {
          Bytes out;
          payload::appendFileRecord(out, "a.txt", Bytes{0xC7}, 0);  // code 199: symbol 287
          return out;
        }(),
-       {"couldn't decompressed patch file\n"},
-       true},
+       {"couldn't decompressed patch file\n"}},
       // Found in the payload alone, before any file is touched.
       {"more output than the packed bytes can hold",
        recordClaiming("a.txt", twelve, 0x7FFFFFFF),
-       {"couldn't decompressed patch file\n"},
-       false},
-      {"directory does not exist", record("nodir\\a.txt", twelve), {"couldn't open file to patch for write\n"}, false},
+       {"couldn't decompressed patch file\n"}},
+      {"directory does not exist",
+       record("nodir\\a.txt", twelve),
+       {"couldn't open file to patch for write\n", "  its new content could not be created: "}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Install install;
     writeFile(install.at("a.txt"), bytesOf("installed"));
     EXPECT_EQ(-1, install.apply(c.records));
-    EXPECT_EQ(c.traces, install.traces());
+    // Each line as it begins; a path follows some.
+    const std::vector<std::string> traces = install.traces();
+    ASSERT_EQ(c.traces.size(), traces.size());
+    for (std::size_t i = 0; i < traces.size(); ++i) EXPECT_EQ(0u, traces[i].rfind(c.traces[i], 0)) << traces[i];
+    // Found while staging: nothing changed, no backup made.
     EXPECT_EQ(bytesOf("installed"), readFile(install.at("a.txt")));
-    EXPECT_EQ(c.backupMade, exists(install.at("a.txt.bak")));
+    EXPECT_FALSE(exists(install.at("a.txt.bak")));
     for (const std::string& file : listFiles(install.game)) EXPECT_EQ(std::string::npos, file.find(".new")) << file;
   }
 }
@@ -320,17 +325,16 @@ Bytes twoRecords() {
   return records;
 }
 
-// The game holding its script while the patch runs: the check before the
-// first write waits for it, and when it stays in use nothing has changed.
+// The game holding its script while the patch runs: staging waits for it,
+// and when it stays in use nothing has changed.
 TEST(FileInstallTest, FileInUseIsWaitedForAndFailsTheStageBeforeAnythingChanges) {
   const long kSteps = common::kInUseLimitMilliseconds / common::kInUseStepMilliseconds;
   Install clean;
   writeFile(clean.at("a.txt"), bytesOf("old a"));
   writeFile(clean.at("data/s/fpan.s"), bytesOf("old script"));
   ASSERT_EQ(0, clean.apply(twoRecords()));
-  const long probeAt = clean.operationNumber("probe|" + clean.programPath("data\\s\\fpan.s"));
+  const long probeAt = clean.operationNumber("hold|" + clean.programPath("data\\s\\fpan.s"));
   ASSERT_GT(probeAt, 0);
-  ASSERT_EQ(0, clean.operationNumber("probe|" + clean.programPath("a.txt.bak")));
 
   for (long busyCount : {1L, kSteps, kSteps + 1, 1000L}) {
     SCOPED_TRACE("in use " + std::to_string(busyCount) + " times");
@@ -346,9 +350,9 @@ TEST(FileInstallTest, FileInUseIsWaitedForAndFailsTheStageBeforeAnythingChanges)
       continue;
     }
     EXPECT_EQ(-1, result);
-    EXPECT_EQ(
-        (std::vector<std::string>{"file in use, waiting: " + path + "\n", "file to patch is in use: " + path + "\n"}),
-        install.traces());
+    EXPECT_EQ((std::vector<std::string>{"file in use, waiting: " + path + "\n",
+                                        "file to patch is in use: " + path + " (error 32)\n"}),
+              install.traces());
     EXPECT_EQ((std::vector<std::string>{"a.txt", "data/s/fpan.s"}), listFiles(install.game));
     EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
     EXPECT_EQ(bytesOf("old script"), readFile(install.at("data/s/fpan.s")));
@@ -386,16 +390,32 @@ TEST(FileInstallTest, GameCopiesInTheVirtualStoreFolderAreMovedAside) {
     EXPECT_NE(0u, path.rfind(virtualStore.folder, 0)) << path;
   }
 
-  // Another player's run, or the game writing its copy again: the installed
-  // files are current, and only the copy moves. The script copy moved before
-  // is measured in its backup.
+  // A second run, after the game wrote its copy again under the new
+  // version: the installed files are current, the copy is the player's work
+  // and the backup there the original the first run kept; all stay. The
+  // script copy moved before is measured in its backup.
   writeFile(store.file("a.txt"), bytesOf("written again"));
   virtualStore.oldFpanSize = 0;
   ASSERT_EQ(0, install.apply(twoRecords(), true, &virtualStore));
-  EXPECT_EQ(bytesOf("written again"), readFile(store.file("a.txt.bak")));
-  EXPECT_FALSE(exists(store.file("a.txt")));
+  EXPECT_EQ(bytesOf("written again"), readFile(store.file("a.txt")));
+  EXPECT_EQ(bytesOf("the player's a"), readFile(store.file("a.txt.bak")));
   EXPECT_EQ(777, virtualStore.oldFpanSize);
   EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt.bak")));
+
+  // Another player's folder, without a backup: a copy older than the
+  // installed file was written for the old one and moves; a newer one stays.
+  const auto installedAt = std::filesystem::last_write_time(install.at("a.txt"));
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "copy older than the install" : "copy newer than the install");
+    std::remove(store.file("a.txt.bak").c_str());
+    writeFile(store.file("a.txt"), bytesOf("another player's a"));
+    std::filesystem::last_write_time(store.file("a.txt"),
+                                     installedAt + (older ? -std::chrono::hours(1) : std::chrono::hours(1)));
+    ASSERT_EQ(0, install.apply(twoRecords(), true, &virtualStore));
+    EXPECT_EQ(older, exists(store.file("a.txt.bak")));
+    EXPECT_EQ(!older, exists(store.file("a.txt")));
+    EXPECT_EQ(bytesOf("another player's a"), readFile(store.file(older ? "a.txt.bak" : "a.txt")));
+  }
 }
 
 // The check before the first write covers the player's copies too: a copy
@@ -479,18 +499,39 @@ TEST(FileInstallTest, ARecordLargerThanOnePieceInstallsAndIsFoundInstalled) {
   EXPECT_EQ(std::vector<std::string>{}, install.traces());
 }
 
-TEST(FileInstallTest, CopyThatCannotBeMovedFailsTheRecordBeforeTheInstalledFileIsTouched) {
+TEST(FileInstallTest, ACopyThatCannotBeMovedUndoesEveryFileCommittedBefore) {
+  // The player's copy of the second record's file cannot be moved at commit,
+  // after the first record is in place: the first is put back, and the
+  // install and the VirtualStore folder are as they were.
+  const auto prepare = [](Install& install, TempDir& store) {
+    writeFile(install.at("a.txt"), bytesOf("old a"));
+    writeFile(install.at("data/s/fpan.s"), bytesOf("old script"));
+    writeFile(store.file("data/s/fpan.s"), bytesOf("the player's script"));
+    writeFile(store.file("data/s/fpan.s.bak"), bytesOf("an older copy"));
+  };
+  long moveAt = 0;
+  {
+    Install clean;
+    TempDir store;
+    common::VirtualStore virtualStore{};
+    std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s\\", store.path().c_str());
+    prepare(clean, store);
+    ASSERT_EQ(0, clean.apply(twoRecords(), true, &virtualStore));
+    moveAt = clean.operationNumber("replace|" + std::string(virtualStore.folder) + "data\\s\\fpan.s.bak");
+    ASSERT_GT(moveAt, clean.operationNumber("replace|" + clean.programPath("a.txt")));
+  }
   Install install;
   TempDir store;
   common::VirtualStore virtualStore{};
   std::snprintf(virtualStore.folder, sizeof virtualStore.folder, "%s\\", store.path().c_str());
-  writeFile(install.at("a.txt"), bytesOf("old a"));
-  writeFile(store.file("a.txt"), bytesOf("the player's a"));
-  ASSERT_EQ(0, mkdir(store.file("a.txt.bak").c_str(), 0700));  // no file can be moved there
-  EXPECT_EQ(-1, install.apply(record("a.txt", bytesOf("new a")), true, &virtualStore));
-  EXPECT_EQ(std::vector<std::string>{"couldn't move aside the game's copy in VirtualStore\n"}, install.traces());
-  EXPECT_EQ(bytesOf("old a"), readFile(install.at("a.txt")));
-  EXPECT_EQ(bytesOf("the player's a"), readFile(store.file("a.txt")));
+  prepare(install, store);
+  const auto installBefore = readTree(install.game);
+  const auto storeBefore = readTree(store.path());
+  EXPECT_EQ(-1, install.apply(twoRecords(), true, &virtualStore, 0, 0, moveAt));
+  EXPECT_EQ(0u, install.traces().back().rfind("couldn't move aside the game's copy in VirtualStore: ", 0))
+      << install.traces().back();
+  EXPECT_EQ(installBefore, readTree(install.game));
+  EXPECT_EQ(storeBefore, readTree(store.path()));
 }
 
 TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
@@ -542,7 +583,7 @@ TEST(FileInstallTest, NothingIsWrittenOrDeletedThroughALink) {
     struct stat status;
     EXPECT_EQ(0, lstat(link.c_str(), &status));
     EXPECT_TRUE(c.hard ? status.st_nlink == 2 : S_ISLNK(status.st_mode));
-    EXPECT_EQ(bytesOf("new exe"), readFile(install.at("Quorrin.exe")));  // the record before is installed
+    EXPECT_EQ(bytesOf("old exe"), readFile(install.at("Quorrin.exe")));  // nothing is installed
   }
 }
 
