@@ -425,7 +425,12 @@ TEST(BadInputTest, EveryBadInputEndsWithItsTraceAndReportAndLosesNothing) {
       EXPECT_FALSE(testing_support::exists(installDir + "/savegame.000.bak"));
       continue;
     }
-    EXPECT_EQ(row.savegame, testing_support::readFile(installDir + "/savegame.000.bak"));
+    // A backup only of a savegame the run changed.
+    if (first == row.savegame) {
+      EXPECT_FALSE(testing_support::exists(installDir + "/savegame.000.bak"));
+    } else {
+      EXPECT_EQ(row.savegame, testing_support::readFile(installDir + "/savegame.000.bak"));
+    }
     if (row.report == kSavegamesFailed) {
       EXPECT_EQ(row.savegame, first) << "a refused savegame must stay as it was";
     }

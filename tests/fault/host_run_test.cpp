@@ -77,7 +77,8 @@ TEST(HostRunTest, ChangesListEveryFileTheRunReached) {
                           "backed up\tdata\\ui\\driverconfig.txt\ninstalled\tdata\\ui\\driverconfig.txt\n"
                           "backed up\tsavegame.000\nmigrated\tsavegame.000\n"))
       << tail;
-  EXPECT_NE(std::string::npos, tail.find("backed up\tsavegame.004\nleft as it was\tsavegame.004\n")) << tail;
+  // The malformed savegame is refused before anything of it is written.
+  EXPECT_NE(std::string::npos, tail.find("migrated\tsavegame.003\nleft as it was\tsavegame.004\n")) << tail;
 
   // A second run finds every game file installed and leaves it alone.
   const HostRun second = runHost({"--install-dir", installDir, "--own-file", sample.patchPath, "--changes"}, work);
