@@ -420,6 +420,7 @@ bool closeFile(std::FILE* stream) {
     host::World& w = host::world();
     ++w.flushCount;
     w.flushes.push_back(written->second);
+    w.flushedAt.push_back(w.operationCount);
     writeStreams().erase(written);
   }
   const bool closed = std::fclose(stream) == 0;

@@ -113,6 +113,7 @@ struct World {
   // in order.
   long flushCount = 0;
   std::vector<std::string> flushes;
+  std::vector<long> flushedAt;  // the count of file operations at each flush
 
   // Another run of the patch: what claimInstance answers.
   int instance = 0;  // 0 first, 1 another run holds the name, 2 squatted

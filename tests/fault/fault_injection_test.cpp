@@ -3,24 +3,25 @@
 // with several savegames. After each run:
 //  - every savegame is byte-identical to its original, or to its full
 //    migration with the original in its backup;
-//  - every game file is its original, or its full new content with the
-//    original in its backup (a file the patch adds has none);
+//  - the game files are all their originals, or all their full new content
+//    with the originals in their backups (a file the patch adds has none):
+//    never a mix;
 //  - no temporary file is left and no other file appears;
 //  - the report is the one the outcome calls for: the success text only when
 //    every file is installed and every savegame migrated, the payload failure
-//    text only when no savegame was touched, and the payload failure text
-//    whenever the installed fpan.s could not be measured;
+//    text only with the install and the VirtualStore folder exactly as they
+//    were, and the payload failure text whenever the installed fpan.s could
+//    not be held to measure it;
 //  - run again undisturbed, as a player would after a failure, the install
-//    ends as a run that nothing disturbed leaves it: every savegame migrated
-//    exactly once.
+//    ends as a run that nothing disturbed leaves it, backups included: every
+//    savegame migrated exactly once.
 // The install has a VirtualStore folder with savegames and a copy of a game
 // file: its savegames obey the same rules, the copy is either where it was or
 // moved to its backup (always moved once the installed file is new), and
 // every operation there runs with the player's rights.
 // A second sweep makes each file operation in turn find its file in use: for
 // a while (the run ends exactly as an undisturbed one), or for longer than
-// the run waits (never the success text, nothing lost, and nothing changed
-// when it was the check before the first write).
+// the run waits (never the success text, never a mix, nothing lost).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,8 @@ struct RunOutcome {
   std::vector<std::string> operations;
   std::vector<std::string> playerRightsOperations;
   std::vector<std::string> ownRightsOperations;
+  std::vector<std::string> flushes;
+  std::vector<long> flushedAt;
 };
 
 struct Faults {
@@ -82,7 +85,9 @@ RunOutcome runInProcess(const std::string& installDir, const std::string& virtua
                  world.busyFailures,
                  world.operations,
                  world.playerRightsOperations,
-                 world.ownRightsOperations};
+                 world.ownRightsOperations,
+                 world.flushes,
+                 world.flushedAt};
   for (const auto& box : world.boxes) run.boxTexts.push_back(box.text);
   return run;
 }
@@ -158,6 +163,7 @@ class FaultInjectionTest : public ::testing::Test {
 
   struct Verdict {
     bool allInstalled = true;
+    bool noneInstalled = true;
     bool allMigrated = true;
     bool anyTouched = false;  // a savegame got a backup
   };
@@ -198,6 +204,7 @@ class FaultInjectionTest : public ::testing::Test {
       const auto old = sample->oldGameFiles.find(file.first);
       const auto backup = tree.find(file.first + ".bak");
       if (now != tree.end() && now->second == file.second) {
+        verdict.noneInstalled = false;
         if (old != sample->oldGameFiles.end()) {
           EXPECT_TRUE(tree.end() != backup) << file.first << " replaced without a backup";
           if (backup != tree.end()) {
@@ -272,7 +279,12 @@ class FaultInjectionTest : public ::testing::Test {
       EXPECT_NE(0u, path.rfind(work.virtualStore, 0)) << path << " touched with the program's own rights";
     }
 
+    EXPECT_TRUE(verdict.allInstalled || verdict.noneInstalled) << "game files half old, half new";
     const std::string& report = run.boxTexts.at(1);
+    if (report == QUORRIN_TEXT_PATCH_FAILED) {
+      EXPECT_TRUE(initialTree() == tree) << "the payload stage failed and left the install changed";
+      EXPECT_TRUE(sample->virtualStoreFiles == store) << "the payload stage failed and left the VirtualStore changed";
+    }
     if (report == QUORRIN_TEXT_PATCH_APPLIED) {
       EXPECT_TRUE(verdict.allInstalled && verdict.allMigrated)
           << "success reported after a failure that left work undone";
@@ -287,6 +299,13 @@ class FaultInjectionTest : public ::testing::Test {
       EXPECT_FALSE(run.traces.empty()) << "a failure reported without a line that tells it";
     }
     return verdict;
+  }
+
+  // The install as the sample has it, savegames included.
+  static std::map<std::string, Bytes> initialTree() {
+    std::map<std::string, Bytes> tree = sample->oldGameFiles;
+    for (const auto& savegame : sample->savegames) tree[savegame.first] = savegame.second;
+    return tree;
   }
 
   static TempDir* root;
@@ -341,6 +360,53 @@ TEST_F(FaultInjectionTest, UndisturbedRunMigratesEverySavegame) {
   EXPECT_GT(cleanOperationCount, 40);
 }
 
+// Every file that takes the place of another is flushed before the move, and
+// so is the backup that move depends on: a power cut can leave no name on an
+// empty file, and no original without its copy.
+TEST_F(FaultInjectionTest, EveryFileIsFlushedBeforeItReplacesAnother) {
+  Work work(*sample);
+  const RunOutcome run = runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
+  const auto flushedBefore = [&](const std::string& path, long operation) {
+    for (std::size_t i = 0; i < run.flushes.size(); ++i) {
+      if (run.flushes[i] == path && run.flushedAt[i] < operation) return true;
+    }
+    return false;
+  };
+  int replaces = 0;
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    const std::string& operation = run.operations[i];
+    if (operation.rfind("replace|", 0) != 0) continue;
+    const std::string target = operation.substr(8);
+    const long at = static_cast<long>(i) + 1;
+    const bool savegame = target.find("savegame.") != std::string::npos;
+    if (endsWith(target, ".bak") || endsWith(target, ".ba~") || endsWith(target, ".journal")) continue;
+    SCOPED_TRACE(target);
+    ++replaces;
+    EXPECT_TRUE(flushedBefore(target + (savegame ? ".tmp" : ".new"), at)) << "replaced by an unflushed file";
+    if (savegame || sample->oldGameFiles.count(target.substr(work.installDir.size() + 1)) != 0) {
+      EXPECT_TRUE(flushedBefore(target + (savegame ? ".ba~" : ".bak"), at)) << "replaced before its backup is flushed";
+    }
+  }
+  EXPECT_GT(replaces, 4);
+}
+
+// A second run keeps every backup of the first, in both folders, and a copy
+// the game wrote in the VirtualStore folder after the first run.
+TEST_F(FaultInjectionTest, ASecondRunKeepsTheFirstRunsBackups) {
+  Work work(*sample);
+  (void)runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
+  const auto installAfterFirst = testing_support::readTree(work.installDir);
+  auto storeAfterFirst = testing_support::readTree(work.virtualStore);
+  ASSERT_TRUE(installAfterFirst == *cleanTree);
+  const std::string shadow = fault_support::kShadowedFile;
+  testing_support::writeFile(work.virtualStore + "/" + shadow, fault_support::Bytes{'1', '.', '1', '1'});
+  storeAfterFirst[shadow] = fault_support::Bytes{'1', '.', '1', '1'};
+  const RunOutcome second = runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
+  EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, second.boxTexts.back());
+  EXPECT_TRUE(installAfterFirst == testing_support::readTree(work.installDir)) << "the install changed";
+  EXPECT_TRUE(storeAfterFirst == testing_support::readTree(work.virtualStore)) << "the VirtualStore folder changed";
+}
+
 TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
   std::map<std::string, int> reports;
   int measureFailures = 0;
@@ -356,8 +422,10 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     ASSERT_EQ(2u, run.boxTexts.size());
     ++reports[run.boxTexts[1]];
     ASSERT_NO_FATAL_FAILURE(examine(run, work));
-    if (std::find(run.traces.begin(), run.traces.end(), "couldn't measure original fpan.s\n") != run.traces.end()) {
+    if (reached && run.operations.at(static_cast<std::size_t>(point - 1)).rfind("hold|", 0) == 0 &&
+        run.operations.at(static_cast<std::size_t>(point - 1)).find("fpan.s") != std::string::npos) {
       ++measureFailures;
+      EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, run.boxTexts[1]) << "savegames reached without the script's size";
     }
     if (!reached) {
       // The run ended before this operation: it is the undisturbed run.
@@ -366,9 +434,8 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
       break;
     }
 
-    // Run again undisturbed: every file as the undisturbed run leaves it, no
-    // savegame migrated twice. (A second run backs up a savegame that the
-    // first one migrated anew, so savegame backups are not compared.)
+    // Run again undisturbed: every file as the undisturbed run leaves it,
+    // backups included, no savegame migrated twice.
     const RunOutcome again = runInProcess(work.installDir, work.virtualStore, sample->patchPath, {});
     EXPECT_EQ(QUORRIN_TEXT_PATCH_APPLIED, again.boxTexts.back()) << "run again";
     const std::pair<const std::map<std::string, Bytes>*, std::string> folders[] = {{cleanTree, work.installDir},
@@ -376,7 +443,6 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
     for (const auto& folder : folders) {
       const std::map<std::string, Bytes> finished = testing_support::readTree(folder.second);
       for (const auto& file : *folder.first) {
-        if (sample->savegames.count(file.first.substr(0, file.first.size() - 4)) != 0) continue;
         const auto now = finished.find(file.first);
         ASSERT_NE(finished.end(), now) << file.first << " missing after running again";
         EXPECT_TRUE(now->second == file.second) << file.first << " differs after running again";
@@ -388,8 +454,9 @@ TEST_F(FaultInjectionTest, EveryFileOperationFailsInTurn) {
   EXPECT_EQ(cleanOperationCount, points);
   std::printf("fault injection: %ld file operations failed in turn; reports:", points);
   for (const auto& entry : reports) std::printf(" [%d x %.30s...]", entry.second, entry.first.c_str());
-  std::printf("; %d run(s) could not measure fpan.s\n", measureFailures);
-  // One of the failed operations is the measurement of the installed script.
+  std::printf("; %d run(s) could not hold fpan.s to measure it\n", measureFailures);
+  // One of the failed operations is the hold that measures the installed
+  // script.
   EXPECT_GT(measureFailures, 0);
   RecordProperty("fault_points", static_cast<int>(points));
 }
@@ -424,33 +491,22 @@ TEST_F(FaultInjectionTest, EveryFileOperationInUse) {
       if (!taken) continue;  // not an operation that opens an existing file
       ++held;
       EXPECT_NE(QUORRIN_TEXT_PATCH_APPLIED, run.boxTexts[1]);
-      // The check before the first write opens each file to compare it and
-      // to replace it.
-      const bool checking =
-          std::find(run.traces.begin(), run.traces.end(),
-                    " original fpan.s size is " + std::to_string(fault_support::kOldFpanLength) + "\n") ==
-              run.traces.end() &&
-          run.boxTexts[1] == QUORRIN_TEXT_PATCH_FAILED && run.traces.back().rfind("file to patch is in use: ", 0) == 0;
-      if (operation.rfind("probe|", 0) == 0 || checking) {
-        // The check before the first write: nothing has changed.
+      // Staging holds each game file and probes the player's copy: held past
+      // the wait there, the stage fails, naming the file, with nothing
+      // changed (examine checks the trees).
+      const bool staging = (operation.rfind("hold|", 0) == 0 || operation.rfind("probe|", 0) == 0) &&
+                           operation.find("savegame.") == std::string::npos;
+      if (staging) {
         ++probesHeld;
         EXPECT_EQ(QUORRIN_TEXT_PATCH_FAILED, run.boxTexts[1]);
-        EXPECT_EQ("file to patch is in use: " + operation.substr(operation.find('|') + 1) + "\n", run.traces.back());
-        EXPECT_TRUE(sample->oldGameFiles.size() + sample->savegames.size() ==
-                        testing_support::readTree(work.installDir).size() &&
-                    testing_support::readTree(work.virtualStore) == sample->virtualStoreFiles)
-            << "files changed before the check failed";
-        for (const auto& file : testing_support::readTree(work.installDir)) {
-          const auto old = sample->oldGameFiles.find(file.first);
-          const Bytes& before = old != sample->oldGameFiles.end() ? old->second : sample->savegames.at(file.first);
-          EXPECT_EQ(before, file.second) << file.first;
-        }
+        EXPECT_EQ("file to patch is in use: " + operation.substr(operation.find('|') + 1) + " (error 32)\n",
+                  run.traces.back());
       }
     }
   }
   EXPECT_GT(probesHeld, 1);  // the installed files and the player's copy
   std::printf(
-      "in use: %ld file operations held in turn, %ld of them beyond the wait (%ld checks before the first write); "
+      "in use: %ld file operations held in turn, %ld of them beyond the wait (%ld while staging); "
       "reports:",
       cleanOperationCount, held, probesHeld);
   for (const auto& entry : reports) std::printf(" [%d x %.30s...]", entry.second, entry.first.c_str());
