@@ -587,8 +587,9 @@ bool replaceHeld(const char* from, const char* to, FileHandle* hold) {
 
   // The new file is renamed through a handle of its own. Write-through is
   // what MoveFileExW's MOVEFILE_WRITE_THROUGH asks for on its own handle, and
-  // write access lets the rename be flushed below; a read-only file (a
-  // backup put back) is renamed without it. No one may write to it meanwhile.
+  // write access lets the rename be flushed below; a read-only `from`, which
+  // refuses writing to everyone, is renamed without it. No one may write to
+  // it meanwhile.
   const DWORD attributes = GetFileAttributesW(wideFrom.text);
   const bool writable = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   const HANDLE file = CreateFileW(wideFrom.text, DELETE | SYNCHRONIZE | (writable ? GENERIC_WRITE : 0),
@@ -607,7 +608,8 @@ bool replaceHeld(const char* from, const char* to, FileHandle* hold) {
     letGo(hold);
     // The rename is in the file system's log; flushing the file commits the
     // log up to it, so that a power cut cannot bring the old file back after
-    // the run has moved on.
+    // the run has moved on. A failed flush undoes nothing: `to` is the new
+    // file either way.
     if (writable) FlushFileBuffers(file);
     CloseHandle(file);
     return true;
@@ -676,8 +678,10 @@ Instance claimInstance() {
   HANDLE mutex = CreateMutexW(&security, FALSE, kName);
   DWORD error = GetLastError();
   if (mutex == nullptr && error == ERROR_INVALID_OWNER) {
-    // A token without the Administrators group as a possible owner (an
-    // administrator's, with UAC off): the token's own default owner.
+    // A token that may not name the Administrators group as owner (a run
+    // without elevation, which the manifest otherwise rules out): the
+    // token's own default owner. A second such run takes the name for a
+    // squatter's and goes on.
     SetSecurityDescriptorOwner(&descriptor, nullptr, FALSE);
     mutex = CreateMutexW(&security, FALSE, kName);
     error = GetLastError();
