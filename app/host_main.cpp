@@ -27,6 +27,7 @@ void usage(std::FILE* to) {
       "usage: quorrin-patch-host [--install-dir DIR] [--answer yes|no] [--own-file PATCH.exe]\n"
       "                          [--virtual-store DIR] [--changes] [--count-ops] [--fail-op N]\n"
       "                          [--kill-op N] [--busy-op N --busy-count K]\n"
+      "                          [--another-run | --instance-squatted] [--running PATH]...\n"
       "\n"
       "Runs the patch as the Windows program would, on this machine's files.\n"
       "  --install-dir DIR   the game's install directory, as the registry would give it;\n"
@@ -47,11 +48,17 @@ void usage(std::FILE* to) {
       "                      another program holds open (only an operation that opens\n"
       "                      an existing file by name can be)\n"
       "  --busy-count K      ... K times, then succeed (default 1)\n"
+      "  --another-run       another run of the patch holds the machine-wide name: this\n"
+      "                      run stops at once, with no box\n"
+      "  --instance-squatted another program holds that name: the run goes on\n"
+      "  --running PATH      a program runs from the file PATH, named as the run names\n"
+      "                      files: the install directory, then backslashes (DIR\\Game.exe);\n"
+      "                      may be given more than once\n"
       "  --version           print the version\n"
       "\n"
-      "Exit status: 0 the patch was applied (or the confirmation declined); 1 the patch\n"
-      "failed; 2 a bad command line; 3 the savegames could not all be migrated; 4 the\n"
-      "game is not installed.\n",
+      "Exit status: 0 the patch was applied (or the confirmation declined, or another\n"
+      "run was under way); 1 the patch failed; 2 a bad command line; 3 the savegames\n"
+      "could not all be migrated; 4 the game is not installed.\n",
       to);
 }
 
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
     bool hasValue = i + 1 < argc;
     bool takesValue = option == "--install-dir" || option == "--answer" || option == "--own-file" ||
                       option == "--fail-op" || option == "--kill-op" || option == "--virtual-store" ||
-                      option == "--busy-op" || option == "--busy-count";
+                      option == "--busy-op" || option == "--busy-count" || option == "--running";
     if (takesValue && !hasValue) return commandLineError(option + " needs a value");
     if (option == "--install-dir") {
       installDir = argv[++i];
@@ -171,6 +178,10 @@ int main(int argc, char** argv) {
       const long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 1) return commandLineError(option + " takes a number from 1 up, not " + argv[i]);
       (option == "--busy-op" ? world.busyOperation : world.busyCount) = value;
+    } else if (option == "--another-run" || option == "--instance-squatted") {
+      world.instance = option == "--another-run" ? 1 : 2;
+    } else if (option == "--running") {
+      world.runningPrograms.push_back(argv[++i]);
     } else if (option == "--help" || option == "-h") {
       usage(stdout);
       return 0;
@@ -190,7 +201,8 @@ int main(int argc, char** argv) {
   if (changes) printChanges(installDir, watched);
   switch (outcome) {
     case app::RunOutcome::kApplied:
-    case app::RunOutcome::kDeclined: return 0;
+    case app::RunOutcome::kDeclined:
+    case app::RunOutcome::kAnotherRun: return 0;
     case app::RunOutcome::kPatchFailed: return 1;
     case app::RunOutcome::kSavegamesFailed: return 3;
     case app::RunOutcome::kNotInstalled: return 4;

@@ -30,23 +30,31 @@ void report(int textId) { platform::messageBox(getString(textId), caption, platf
 
 // Finds the install directory's VirtualStore folder for the player at the
 // desktop; leaves it empty when there is none. Traces when it can only be the
-// program's own user's, or none can be found.
-void findVirtualStore() {
+// program's own user's, or none can be found. False when there is a player at
+// the desktop who could not be known: whatever their folder holds is left as
+// it is.
+bool findVirtualStore() {
   virtualStore.folder[0] = '\0';
   virtualStore.oldFpanSize = 0;
   if (platform::namedVirtualStore(virtualStore.folder, sizeof virtualStore.folder - 1)) {
     const std::size_t length = std::strlen(virtualStore.folder);
     if (virtualStore.folder[length - 1] != '\\') std::strcat(virtualStore.folder, "\\");
-    return;
+    return true;
   }
   // Without a Windows drive nothing is redirected.
   char drive[8];
-  if (!platform::windowsDrive(drive, sizeof drive)) return;
+  if (!platform::windowsDrive(drive, sizeof drive)) return true;
   char localAppData[common::kVirtualStoreLength];
   const int found = platform::playerLocalAppData(localAppData, sizeof localAppData);
+  if (found == -2) {
+    // The program's own user may be another administrator, whose folder is
+    // not the one the game's writes went to: no folder is better than that.
+    common::trace("the player at the desktop could not be known: the VirtualStore savegames are not migrated\n");
+    return false;
+  }
   if (found < 0) {
     common::trace("no VirtualStore folder: the player's profile was not found\n");
-    return;
+    return true;
   }
   if (found == 0) {
     common::trace("the player at the desktop was not found: the VirtualStore folder of the program's own user\n");
@@ -55,6 +63,7 @@ void findVirtualStore() {
       0) {
     common::trace("no VirtualStore folder: its path is too long\n");
   }
+  return true;
 }
 
 // Read only: nothing is lost when closing fails.
@@ -67,6 +76,20 @@ void release(std::FILE* ownFile) {
 RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
   instanceHandle = instance;
   platform::setDebugErrorLevel(kDebugErrorLevelWarning);
+  // One run at a time: a second one started while the first waits at its
+  // confirmation (a double click) would change the same files beside it. It
+  // goes quietly, since the first one's boxes are still to come.
+  switch (platform::claimInstance()) {
+    case platform::Instance::kAnother:
+      common::trace("another run of the patch is under way: this one stops\n");
+      return RunOutcome::kAnotherRun;
+    case platform::Instance::kSquatted:
+      // A program of lesser rights must not be able to keep the patch from
+      // ever running.
+      common::trace("the patch's instance name is held by another program: going on without it\n");
+      break;
+    case platform::Instance::kFirst: break;
+  }
   // The patch runs elevated, started from a folder other programs of the
   // player can write to. The file that was started is held from the first
   // moment, before the confirmation, and the payload is read from it alone:
@@ -87,14 +110,16 @@ RunOutcome runPatchWithOutcome(platform::InstanceHandle instance) {
     release(ownFile);
     return RunOutcome::kNotInstalled;
   }
-  findVirtualStore();
+  const bool playerKnown = findVirtualStore();
   const bool installed = payload::applyPayload(ownFile, ownLength, installDir, oldFpanSize, &virtualStore);
   release(ownFile);
   if (!installed) {
     report(kTextPatchFailed);
     return RunOutcome::kPatchFailed;
   }
-  if (!savegame::patchSavegames(installDir, oldFpanSize, &virtualStore)) {
+  // Savegames the player's VirtualStore folder may hold were not looked at:
+  // the player hears what they would of savegames that could not be migrated.
+  if (!savegame::patchSavegames(installDir, oldFpanSize, &virtualStore) || !playerKnown) {
     report(kTextSavegamesFailed);
     return RunOutcome::kSavegamesFailed;
   }

@@ -31,6 +31,7 @@ enum class RunOutcome {
   kApplied,          // text 4
   kPatchFailed,      // text 3
   kSavegamesFailed,  // text 6
+  kAnotherRun,       // another run of the patch was under way: no box, nothing changed
 };
 
 // The whole run: confirm, install the payload, migrate the savegames, report.

@@ -11,9 +11,12 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <tlhelp32.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,19 +70,20 @@ void* systemFunction(const wchar_t* dll, const char* name) {
 HANDLE playerToken = nullptr;
 
 // The user of the desktop shell's process: the player, even when another
-// administrator's password approved the elevation. nullptr when there is no
-// shell window or its token cannot be had.
-HANDLE shellUserToken() {
+// administrator's password approved the elevation. 1: *token is theirs; 0:
+// there is no shell window; -1: there is one, but its user's token cannot be
+// had.
+int shellUserToken(HANDLE* token) {
+  *token = nullptr;
   const HWND shell = GetShellWindow();
-  if (shell == nullptr) return nullptr;
+  if (shell == nullptr) return 0;
   DWORD processId = 0;
   GetWindowThreadProcessId(shell, &processId);
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-  if (process == nullptr) return nullptr;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token)) token = nullptr;
+  if (process == nullptr) return -1;
+  if (!OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, token)) *token = nullptr;
   CloseHandle(process);
-  return token;
+  return *token != nullptr ? 1 : -1;
 }
 
 // Room for any path or text the core forms, in UTF-16 units: the core's
@@ -136,6 +140,18 @@ HANDLE openToLook(const wchar_t* path, DWORD flags) {
 }
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether two paths end in the same name, without regard to case.
+bool sameLastName(const wchar_t* one, const wchar_t* other) {
+  const auto lastName = [](const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* at = path; *at != 0; ++at) {
+      if (isSeparator(*at)) name = at + 1;
+    }
+    return name;
+  };
+  return CompareStringOrdinal(lastName(one), -1, lastName(other), -1, TRUE) == CSTR_EQUAL;
+}
 
 // The core names the machine hive by its 32-bit value; the real handle is
 // that value sign-extended, which differs on 64-bit Windows.
@@ -241,8 +257,8 @@ bool copyFile(const char* from, const char* to) {
 
 bool setNormalAttributes(const char* path) {
   Wide widePath;
-  if (!toWide(path, widePath)) return false;
-  return SetFileAttributesW(widePath.text, FILE_ATTRIBUTE_NORMAL) != 0;
+  if (!toWide(path, widePath)) return failedWith(ERROR_INVALID_NAME);
+  return SetFileAttributesW(widePath.text, FILE_ATTRIBUTE_NORMAL) != 0 || failedWith(GetLastError());
 }
 
 bool measureFile(const char* path, std::uint32_t* lowSize) {
@@ -324,7 +340,25 @@ std::FILE* createFile(const char* path) {
 
 void removeFile(const char* path) {
   Wide widePath;
-  if (toWide(path, widePath)) DeleteFileW(widePath.text);
+  if (!toWide(path, widePath)) return;
+  // The name itself is opened, a link as the link: deleting through the
+  // handle removes what was opened, never what a link leads to. A folder
+  // cannot be opened this way at all.
+  const HANDLE file =
+      CreateFileW(widePath.text, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  // Where a link is followed all the same (Wine follows one made outside
+  // it), the handle ends at another name, and nothing is removed.
+  Wide actual;
+  const bool itself = !finalPath(file, actual) || sameLastName(actual.text, widePath.text);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (itself && GetFileInformationByHandle(file, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};  // the member's name is a macro of the headers
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);
 }
 
 bool fileExists(const char* path) {
@@ -440,15 +474,306 @@ bool lastFailureInUse() {
 
 void sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
-// Placeholders until the Win32 side of holds lands.
 unsigned long lastError() { return lastFailure; }
-FileHandle holdFile(const char*, std::uint64_t*, bool*) { return kNoFile; }
-std::size_t readHeld(FileHandle, std::uint64_t, void*, std::size_t) { return 0; }
-void releaseFile(FileHandle) {}
-bool replaceHeld(const char*, const char*, FileHandle*) { return false; }
-bool setReadOnlyAttribute(const char*) { return false; }
-Instance claimInstance() { return Instance::kFirst; }
-int programRunningBelow(const char*, char*, int) { return 0; }
+
+FileHandle holdFile(const char* path, std::uint64_t* size, bool* readOnly) {
+  Wide widePath;
+  if (!toWide(path, widePath)) {
+    failedWith(ERROR_INVALID_NAME);
+    return kNoFile;
+  }
+  // Reading and deletion, never writing, so that a read-only file is held
+  // like any other. Sharing reading and deletion only: from now on no one can
+  // open the file for writing, and one who has it open for writing already
+  // makes this open fail with a sharing violation. Deletion access is what
+  // lets the rename that commits a new file replace this one while held.
+  const HANDLE file =
+      CreateFileW(widePath.text, FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    failedWith(GetLastError());
+    return kNoFile;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  LARGE_INTEGER length;
+  if (!GetFileInformationByHandle(file, &information) || !GetFileSizeEx(file, &length)) {
+    failedWith(GetLastError());
+    CloseHandle(file);
+    return kNoFile;
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {  // the system refuses as much
+    failedWith(ERROR_ACCESS_DENIED);
+    CloseHandle(file);
+    return kNoFile;
+  }
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  *readOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  // A handle the system gives is never 0, which stands for none.
+  return reinterpret_cast<FileHandle>(file);
+}
+
+std::size_t readHeld(FileHandle file, std::uint64_t offset, void* buffer, std::size_t length) {
+  if (file == kNoFile) {
+    failedWith(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  // Each read names its own offset: the handle keeps no position the run
+  // could lose track of.
+  std::size_t done = 0;
+  while (done < length) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const std::size_t left = length - done;
+    const DWORD asked = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), static_cast<char*>(buffer) + done, asked, &got, &position)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_HANDLE_EOF) failedWith(error);
+      break;
+    }
+    if (got == 0) break;  // the end of the file
+    done += got;
+  }
+  return done;
+}
+
+void releaseFile(FileHandle file) {
+  if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+namespace {
+
+// The rename that replaces a file other programs still have open, each of
+// them sharing deletion: the old file goes on living for them, nameless, as
+// it does for the run's own hold. Windows 10 1607 and later on NTFS; the
+// headers name it only for builds that require that Windows, so it is spelt
+// out here with the system's values.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// FILE_RENAME_INFO with its flags word and room for any path of the run.
+struct RenameInformation {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;  // bytes, without the terminating zero
+  wchar_t fileName[kWideLength];
+};
+static_assert(offsetof(RenameInformation, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory) &&
+                  offsetof(RenameInformation, fileNameLength) == offsetof(FILE_RENAME_INFO, FileNameLength) &&
+                  offsetof(RenameInformation, fileName) == offsetof(FILE_RENAME_INFO, FileName),
+              "the rename information is laid out as the system's");
+
+// Whether a refused rename means the system has no such rename here (an
+// older Windows, a FAT drive, a network share), as opposed to a refusal of
+// this file.
+bool renameUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+void letGo(FileHandle* hold) {
+  releaseFile(*hold);
+  *hold = kNoFile;
+}
+
+}  // namespace
+
+bool replaceHeld(const char* from, const char* to, FileHandle* hold) {
+  Wide wideFrom;
+  Wide wideTo;
+  if (!toWide(from, wideFrom) || !toWide(to, wideTo)) return failedWith(ERROR_INVALID_NAME);
+
+  // The new file is renamed through a handle of its own. Write-through is
+  // what MoveFileExW's MOVEFILE_WRITE_THROUGH asks for on its own handle, and
+  // write access lets the rename be flushed below; a read-only `from`, which
+  // refuses writing to everyone, is renamed without it. No one may write to
+  // it meanwhile.
+  const DWORD attributes = GetFileAttributesW(wideFrom.text);
+  const bool writable = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  const HANDLE file = CreateFileW(wideFrom.text, DELETE | SYNCHRONIZE | (writable ? GENERIC_WRITE : 0),
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failedWith(GetLastError());
+
+  RenameInformation rename = {};
+  rename.flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  const std::size_t nameLength = std::wcslen(wideTo.text);
+  std::wmemcpy(rename.fileName, wideTo.text, nameLength + 1);
+  rename.fileNameLength = static_cast<DWORD>(nameLength * sizeof(wchar_t));
+  const DWORD renameSize =
+      static_cast<DWORD>(offsetof(RenameInformation, fileName) + (nameLength + 1) * sizeof(wchar_t));
+  if (SetFileInformationByHandle(file, kFileRenameInfoEx, &rename, renameSize)) {
+    letGo(hold);
+    // The rename is in the file system's log; flushing the file commits the
+    // log up to it, so that a power cut cannot bring the old file back after
+    // the run has moved on. A failed flush undoes nothing: `to` is the new
+    // file either way.
+    if (writable) FlushFileBuffers(file);
+    CloseHandle(file);
+    return true;
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!renameUnsupported(error)) return failedWith(error);  // the hold stays: `to` is as it was
+
+  // The system has no such rename: the hold must go before the move, since
+  // a move onto an open file is refused whatever its sharing.
+  letGo(hold);
+  return MoveFileExW(wideFrom.text, wideTo.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+         failedWith(GetLastError());
+}
+
+bool setReadOnlyAttribute(const char* path) {
+  Wide widePath;
+  if (!toWide(path, widePath)) return failedWith(ERROR_INVALID_NAME);
+  const DWORD attributes = GetFileAttributesW(widePath.text);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failedWith(GetLastError());
+  // "Normal" stands only alone; the system ignores the attributes it does
+  // not let a program set.
+  return SetFileAttributesW(widePath.text,
+                            (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY) != 0 ||
+         failedWith(GetLastError());
+}
+
+namespace {
+
+// Kept for the life of the process: the name is the run's until it ends,
+// however it ends.
+HANDLE instanceMutex = nullptr;
+
+// Whether `sid` is the Administrators group or the system itself: the owner
+// of an object only an elevated program can have made.
+bool isAdministrative(PSID sid) {
+  return sid != nullptr && (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
+}
+
+}  // namespace
+
+Instance claimInstance() {
+  // Machine-wide, so that a run in another session counts too. Only the
+  // system and administrators may open the name, and the Administrators
+  // group owns it: a program of the player's, unelevated, can neither open a
+  // run's name nor make one that passes for a run's.
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof system;
+  DWORD administratorsSize = sizeof administrators;
+  alignas(DWORD) BYTE aclBuffer[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  PACL acl = reinterpret_cast<PACL>(aclBuffer);
+  SECURITY_DESCRIPTOR descriptor;
+  const bool described =
+      CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) &&
+      CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administratorsSize) &&
+      InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, system) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, administrators) &&
+      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+      SetSecurityDescriptorOwner(&descriptor, administrators, FALSE);
+  if (!described) return Instance::kFirst;  // nothing to claim the name with: the run goes on alone
+  SECURITY_ATTRIBUTES security = {sizeof security, &descriptor, FALSE};
+  const wchar_t* const kName = L"Global\\Quorrin 1.11 patch";
+  HANDLE mutex = CreateMutexW(&security, FALSE, kName);
+  DWORD error = GetLastError();
+  if (mutex == nullptr && error == ERROR_INVALID_OWNER) {
+    // A token that may not name the Administrators group as owner (a run
+    // without elevation, which the manifest otherwise rules out): the
+    // token's own default owner. A second such run takes the name for a
+    // squatter's and goes on.
+    SetSecurityDescriptorOwner(&descriptor, nullptr, FALSE);
+    mutex = CreateMutexW(&security, FALSE, kName);
+    error = GetLastError();
+  }
+  if (mutex == nullptr) {
+    // Refused: made by someone with another DACL; or the name is taken by an
+    // object of another kind.
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? Instance::kSquatted : Instance::kFirst;
+  }
+  if (error != ERROR_ALREADY_EXISTS) {
+    instanceMutex = mutex;
+    return Instance::kFirst;
+  }
+  // It exists and could be opened: a run's, or a program's that left it open
+  // to all. Only its owner tells them apart.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR existing = nullptr;
+  const bool ownedByRun = GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                          nullptr, &existing) == ERROR_SUCCESS &&
+                          isAdministrative(owner);
+  if (existing != nullptr) LocalFree(existing);
+  if (!ownedByRun) {
+    CloseHandle(mutex);
+    return Instance::kSquatted;
+  }
+  instanceMutex = mutex;
+  return Instance::kAnother;
+}
+
+namespace {
+
+// Whether the final path `inner` lies below the final path `folder`: the
+// folder's every character, then a separator, then more.
+bool below(const wchar_t* inner, const wchar_t* folder) {
+  std::size_t folderLength = std::wcslen(folder);
+  while (folderLength > 0 && isSeparator(folder[folderLength - 1])) --folderLength;
+  const std::size_t innerLength = std::wcslen(inner);
+  if (folderLength == 0 || innerLength <= folderLength + 1 || !isSeparator(inner[folderLength])) return false;
+  return CompareStringOrdinal(inner, static_cast<int>(folderLength), folder, static_cast<int>(folderLength), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The final path of an existing file or folder, every link followed.
+bool finalPathOf(const wchar_t* path, Wide& resolved) {
+  const HANDLE file = openToLook(path, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool found = finalPath(file, resolved);
+  CloseHandle(file);
+  return found;
+}
+
+}  // namespace
+
+int programRunningBelow(const char* folder, char* found, int size) {
+  Wide wideFolder;
+  Wide folderFinal;
+  if (!toWide(folder, wideFolder) || !finalPathOf(wideFolder.text, folderFinal)) return -1;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot, &entry)) {
+    CloseHandle(snapshot);
+    return -1;
+  }
+  const DWORD self = GetCurrentProcessId();
+  int result = 0;
+  do {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    // Protected and system processes refuse even this little: none of them
+    // runs from a game's folder.
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    Wide image;
+    DWORD imageLength = kWideLength;
+    const bool named = QueryFullProcessImageNameW(process, 0, image.text, &imageLength) != 0;
+    CloseHandle(process);
+    if (!named) continue;
+    // Compared where both lead, so that a game reached through a link or a
+    // short name is still found; an image that can no longer be opened (its
+    // file renamed or deleted since it started) is compared by the name it
+    // started under.
+    Wide imageFinal;
+    const bool isBelow = finalPathOf(image.text, imageFinal) ? below(imageFinal.text, folderFinal.text)
+                                                             : below(image.text, wideFolder.text);
+    if (!isBelow) continue;
+    result = toUtf8(image.text, static_cast<int>(imageLength), found, size) > 0 ? 1 : -1;
+    break;
+  } while (Process32NextW(snapshot, &entry));
+  CloseHandle(snapshot);
+  return result;
+}
 
 int playerLocalAppData(char* buffer, int size) {
   using GetKnownFolderPath = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
@@ -459,7 +784,10 @@ int playerLocalAppData(char* buffer, int size) {
   const auto freeMemory = reinterpret_cast<FreeTaskMemory>(systemFunction(L"ole32.dll", "CoTaskMemFree"));
   if (getPath == nullptr || freeMemory == nullptr) return -1;
 
-  if (playerToken == nullptr) playerToken = shellUserToken();
+  // A desktop whose user cannot be known leaves the player's folder unknown:
+  // the program's own user's is then no stand-in, since that may be another
+  // administrator, whose folder is not the one the game was redirected to.
+  if (playerToken == nullptr && shellUserToken(&playerToken) < 0) return -2;
   PWSTR path = nullptr;
   if (getPath(kLocalAppData, 0, playerToken, &path) != S_OK) {
     if (path != nullptr) freeMemory(path);

@@ -19,6 +19,9 @@ const char* const kConfirm = "This program will update your Quorrin files. Conti
 const char* const kNotInstalled = "Quorrin does not appear to be installed on your machine. Patch will exit.";
 const char* const kFailed = "There was an error during the patch process. Try rebooting, then run this patch again.";
 const char* const kApplied = "The patch was applied successfully.";
+const char* const kSavegamesFailed =
+    "There was a problem updating your saved games.  You may need to start with a new game.";
+const char* const kSavegameStage = "-- this is script patch version 1.11\n";
 
 struct Fixture {
   TempDir dir;
@@ -202,6 +205,87 @@ TEST(RunPatchTest, VirtualStoreLookupIsTraced) {
     // A directory off the Windows drive (as every host path is) has no folder.
     EXPECT_EQ('\0', app::virtualStore.folder[0]);
     EXPECT_EQ(kApplied, world.boxes.back().text);
+  }
+}
+
+// One run at a time; and a desktop whose player cannot be known, whose
+// VirtualStore folder is then never looked for and whose player is told as of
+// savegames that could not be migrated.
+TEST(RunPatchTest, InstanceAndUnknownPlayer) {
+  const char* const kAnotherLine = "another run of the patch is under way: this one stops\n";
+  const char* const kSquattedLine = "the patch's instance name is held by another program: going on without it\n";
+  const char* const kUnknownLine =
+      "the player at the desktop could not be known: the VirtualStore savegames are not migrated\n";
+  Bytes badType;
+  payload::appendWord(badType, 2);
+  const struct {
+    const char* name;
+    int instance;  // as the host world takes it: 0 the first run, 1 another run, 2 squatted
+    int localAppDataKind;
+    Bytes records;
+    app::RunOutcome outcome;
+    std::vector<std::string> boxes;
+    std::vector<std::string> firstTraces;
+    const char* readme;  // afterwards
+  } kCases[] = {
+      {"the first run", 0, 1, goodRecords(), app::RunOutcome::kApplied, {kConfirm, kApplied}, {kSavegameStage}, "new"},
+      {"another run under way", 1, 1, goodRecords(), app::RunOutcome::kAnotherRun, {}, {kAnotherLine}, "old"},
+      {"the name squatted",
+       2,
+       1,
+       goodRecords(),
+       app::RunOutcome::kApplied,
+       {kConfirm, kApplied},
+       {kSquattedLine, kSavegameStage},
+       "new"},
+      {"the desktop's player unknown",
+       0,
+       -2,
+       goodRecords(),
+       app::RunOutcome::kSavegamesFailed,
+       {kConfirm, kSavegamesFailed},
+       {kUnknownLine, kSavegameStage},
+       "new"},
+      {"the desktop's player unknown, the payload refused",
+       0,
+       -2,
+       badType,
+       app::RunOutcome::kPatchFailed,
+       {kConfirm, kFailed},
+       {kUnknownLine, "unknown stuff in patch file\n"},
+       "old"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.makePatch(c.records);
+    writeFile(f.install + "/readme.txt", bytesOf("old"));
+    host::resetWorld();
+    app::resetRunState();
+    host::installGame(f.install);
+    host::World& world = host::world();
+    world.ownPath = f.patch;
+    world.answers = {platform::kIdYes};
+    world.instance = c.instance;
+    world.windowsDrive = "C:";
+    world.localAppDataKind = c.localAppDataKind;
+    world.localAppData = "C:\\Users\\Ana\\AppData\\Local";
+    EXPECT_EQ(c.outcome, app::runPatchWithOutcome(nullptr));
+    std::vector<std::string> boxes;
+    for (const auto& box : world.boxes) boxes.push_back(box.text);
+    EXPECT_EQ(c.boxes, boxes);
+    ASSERT_LE(c.firstTraces.size(), world.traces.size());
+    EXPECT_EQ(c.firstTraces,
+              std::vector<std::string>(world.traces.begin(), world.traces.begin() + c.firstTraces.size()));
+    EXPECT_EQ(bytesOf(c.readme), readFile(f.install + "/readme.txt"));
+    EXPECT_TRUE(world.playerRightsOperations.empty());
+    if (c.outcome == app::RunOutcome::kAnotherRun) {
+      // Stopped before its own file, the registry or any file was touched.
+      EXPECT_EQ(std::vector<std::string>{kAnotherLine}, world.traces);
+      EXPECT_EQ(0, world.operationCount);
+      EXPECT_TRUE(world.registryCalls.empty());
+      EXPECT_FALSE(exists(f.install + "/readme.txt.bak"));
+    }
   }
 }
 

@@ -73,6 +73,7 @@ CORRUPT_LINE = "couldn't decompressed patch file\n"
 BAD_NAME_LINE = "bad file name in patch file\n"
 NO_PAYLOAD_LINE = "no files found in patch!\n"
 DAMAGED_LINE = "patch file is damaged\n"
+ANOTHER_RUN_LINE = "another run of the patch is under way: this one stops\n"
 
 INSTALL_DIR = "C:\\Games\\Quorrin"
 UNICODE_INSTALL_DIR = "C:\\Games\\Quorrin \u30b2\u30fc\u30e0"  # outside every ANSI code page but Japanese
@@ -438,6 +439,14 @@ class Session:
             # Another patch: the same base, a payload that plants other content.
             other_dir = os.path.join(self.work, "other-content")
             sample_install.write_tree(other_dir, {sample_install.DRIVER_CONFIG: PLANTED})
+            subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", other_dir, "--output", path],
+                           check=True, stdout=subprocess.DEVNULL)
+        elif kind == "no-game-exe":
+            # Every payload file but the game's program, which a program
+            # running from the install folder could be.
+            other_dir = os.path.join(self.work, "no-game-exe-content")
+            sample_install.write_tree(other_dir, {name: content for name, content in new.items()
+                                                  if name != sample_install.GAME_EXE})
             subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", other_dir, "--output", path],
                            check=True, stdout=subprocess.DEVNULL)
         elif kind == "base":
@@ -1020,6 +1029,71 @@ def case_swap_during_confirmation(session, check):
     return run
 
 
+def case_two_runs(session, check):
+    """The patch started again while its first run waits at the
+    confirmation: the second run says why in its trace and ends at once with
+    no box; the first one, answered afterwards, patches as ever."""
+    prefix, root = installed_prefix(session)
+    second = {}
+
+    def start_second():
+        env = wine_harness.program_environment(prefix, session.display.name)
+        try:
+            result = subprocess.run([wine_harness.WINE, PATCH_PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    timeout=wine_harness.BOX_DEADLINE)
+        except subprocess.TimeoutExpired as expired:
+            second["status"], log = None, (expired.stderr or b"")
+        else:
+            second["status"], log = result.returncode, result.stderr
+        second["boxes"], second["traces"] = wine_harness.parse_log(log.decode("utf-8", errors="replace"))
+
+    run = session.run(prefix, "full", [YES, OK], "two-runs", during={0: start_second})
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.equal(second.get("status"), 0, "the second run's exit status (None: it did not end)")
+    check.equal(second.get("boxes"), [], "the second run's boxes")
+    check.equal(second.get("traces"), [ANOTHER_RUN_LINE], "the second run's trace lines")
+    check.true(ANOTHER_RUN_LINE not in run.traces, "the first run says another run is under way")
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [], "the install, after the first run")
+    return run
+
+
+def case_program_running_from_install(session, check):
+    """A program started from the install folder (a tool of the game's, a
+    second copy of it) runs the whole time: it may have any file of the game
+    open at any moment, so the patch waits for it, then gives up with text 3,
+    having changed nothing, and its trace names the program."""
+    prefix, root = installed_prefix(session)
+    program = INSTALL_DIR + "\\tools\\editor.exe"
+    os.makedirs(os.path.join(root, "tools"))
+    shutil.copyfile(session.hold_file(), unix_path(prefix, program))
+    hold_dir = unix_path(prefix, "C:\\hold")
+    os.makedirs(hold_dir)
+    with open(os.path.join(hold_dir, "dummy.txt"), "wb") as dummy:
+        dummy.write(b"held by nothing that matters\r\n")
+    before = snapshot(root)
+    # Holds a file outside the install until it is ended: it only has to run.
+    helper = wine_harness.start_program(prefix, session.display.name,
+                                        [program, "C:\\hold\\dummy.txt", "C:\\hold\\running"])
+    try:
+        deadline = time.monotonic() + wine_harness.BOX_DEADLINE
+        while not os.path.exists(os.path.join(hold_dir, "running")):
+            if helper.poll() is not None or time.monotonic() > deadline:
+                raise CaseFailure("the program in the install folder did not start (status %r)" % helper.poll())
+            time.sleep(0.05)
+        run = session.run(prefix, "no-game-exe", [YES, OK], "program-running")
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+        helper.wait()
+    check_run(check, run, [CONFIRM, FAILED])
+    check.true(any(program.lower() in line.lower() for line in run.traces),
+               "no trace line names %s: %r" % (program, run.traces))
+    check_untouched(check, before, root)
+    return run
+
+
 def plant_link(path, target):
     """A Unix symbolic link at `path`, as Wine shows a link made by another user."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -1113,6 +1187,9 @@ WINE_CASES = [
     ("wine: mkpatch.exe writes the same bytes as mkpatch", case_mkpatch_exe),
     ("wine: a uxtheme.dll planted beside the patch never runs", case_planted_dll),
     ("wine: the running patch cannot be swapped while the confirmation is up", case_swap_during_confirmation),
+    ("wine: a second run while the first waits at its confirmation ends at once with no box", case_two_runs),
+    ("wine: a program running from the install folder: text 3 after the wait, nothing changed",
+     case_program_running_from_install),
     ("wine: link savegame.000.bak to an outside file: text 6, nothing outside changes", case_link("backup")),
     ("wine: link data\\ui to an outside folder: text 3, nothing outside changes", case_link("folder")),
     ("wine: link savegame.005.tmp to an outside file: text 4, nothing outside changes", case_link("temporary")),
