@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   host::resetWorld();
   host::World& world = host::world();
   world.echo = true;
+  world.flushToDisk = true;  // durable as the Windows program is
   world.answers = {platform::kIdYes};
   bool countOperations = false;
   bool changes = false;

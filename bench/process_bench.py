@@ -3,11 +3,12 @@
 - pack_process_vs_zlib9: one mkpatch run over the corpus files (reading,
   packing, writing and verifying the patch, start-up included) against one
   process packing the same files with zlib level 9 and fixed codes.
-- install_vs_two_copies: the host run installing a large file (backup, new
-  file, and the new file renamed over the old) against the same three steps
+- install_vs_two_copies: the host run installing a large file (new file,
+  backup, and the new file renamed over the old) against the same three steps
   done by copying: the file to its backup, the new bytes to a temporary, the
-  temporary renamed over the file. Neither side flushes a file to the disk:
-  the host layer's close does not, so the copies do not either.
+  temporary renamed over the file. Both sides are durable alike: each flushes
+  the two files it writes to the disk before the rename, as the host program
+  does, like the Windows one, and neither flushes the folder.
 - install_peak_mb: the host run's peak resident memory while it does so.
 
 The repetitions of ours and of the peer alternate, ours first in one pair and
@@ -87,8 +88,9 @@ def timed_here(work):
 COPY_BUFFER = bytearray(COPY_CHUNK)
 
 
-def copy_file(source, target):
-    """A plain copy through one buffer, as a file copy of the system does."""
+def copy_file(source, target, durable=False):
+    """A plain copy through one buffer, as a file copy of the system does;
+    `durable`: flushed to the disk before it is closed."""
     view = memoryview(COPY_BUFFER)
     with open(source, "rb") as reading, open(target, "wb") as writing:
         while True:
@@ -96,6 +98,9 @@ def copy_file(source, target):
             if not length:
                 break
             writing.write(view[:length])
+        if durable:
+            writing.flush()
+            os.fsync(writing.fileno())
 
 
 def fresh_memory(work, length):
@@ -233,8 +238,8 @@ def bench_install(args, work, corpus_files):
         return timing
 
     def copy_twice():
-        copy_file(target, target + ".bak")
-        copy_file(new_path, target + ".new")
+        copy_file(target, target + ".bak", durable=True)
+        copy_file(new_path, target + ".new", durable=True)
         os.replace(target + ".new", target)
 
     def peer():

@@ -422,6 +422,10 @@ bool closeFile(std::FILE* stream) {
     w.flushes.push_back(written->second);
     w.flushedAt.push_back(w.operationCount);
     writeStreams().erase(written);
+    if (w.flushToDisk && (std::fflush(stream) != 0 || fsync(fileno(stream)) != 0)) {
+      std::fclose(stream);
+      return false;
+    }
   }
   const bool closed = std::fclose(stream) == 0;
   return closed && !toFail;

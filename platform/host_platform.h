@@ -108,9 +108,11 @@ struct World {
   // POSIX semantics on NTFS); without it the hold is let go before the move.
   bool renameReplacesHeld = true;
 
-  // Flushes to the disk, counted rather than paid for: closing a stream
-  // opened for writing flushes it, as on Windows. Each flushed file's path,
-  // in order.
+  // Flushes to the disk: closing a stream opened for writing flushes it, as
+  // on Windows. Counted always, paid for only with flushToDisk (the host
+  // program sets it; tests count them without paying). Each flushed file's
+  // path, in order.
+  bool flushToDisk = false;
   long flushCount = 0;
   std::vector<std::string> flushes;
   std::vector<long> flushedAt;  // the count of file operations at each flush
