@@ -599,3 +599,59 @@ TEST(FileInstallTest, InstallDirectoryReachedThroughALinkIsPatched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that fails anywhere fails the whole install before any file of
+// it changes: the records staged before it are not committed, and every
+// temporary goes. The install is byte for byte as it was.
+TEST(FileInstallTest, AnyRecordThatFailsLeavesTheWholeInstallAsItWas) {
+  const Bytes goodTwo = records({record("a.txt", bytesOf("new a")), record("data\\b.txt", bytesOf("new b"))});
+  const struct {
+    const char* name;
+    Bytes records;
+    const char* trace;  // how the trace's first line begins
+  } kCases[] = {
+      {"the last record's folder is missing",
+       records({goodTwo, record("data\\maps\\new.dat", bytesOf("a new map"))}),
+       "couldn't open file to patch for write\n"},
+      {"the third record cannot be unpacked", records({goodTwo, recordClaiming("c.txt", bytesOf("twelve"), 13)}),
+       "couldn't decompressed patch file\n"},
+      {"the third record's name does not fit the install path",
+       records({goodTwo, record(std::string(240, 'n') + "\\" + std::string(10, 'm'), bytesOf("long"))}),
+       "bad file name in patch file\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    writeFile(install.at("a.txt"), bytesOf("old a"));
+    writeFile(install.at("data/b.txt"), bytesOf("old b"));
+    writeFile(install.at("c.txt"), bytesOf("old c"));
+    writeFile(install.at("a.txt.bak"), bytesOf("an older backup of a"));
+    const auto before = readTree(install.game);
+    EXPECT_EQ(-1, install.apply(c.records));
+    ASSERT_FALSE(install.traces().empty());
+    EXPECT_EQ(0u, install.traces().front().rfind(c.trace, 0)) << install.traces().front();
+    EXPECT_EQ(before, readTree(install.game));
+  }
+}
+
+// Targets are held and temporaries closed as they are written: a patch of
+// more files than the C runtime allows streams at once installs.
+TEST(FileInstallTest, APatchOfTwoThousandFilesInstalls) {
+  constexpr int kFiles = 2000;
+  Bytes all;
+  Install install;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const Bytes part = record("data\\" + name, bytesOf("new " + name));
+    all.insert(all.end(), part.begin(), part.end());
+    writeFile(install.at("data/" + name), bytesOf("old " + name));
+  }
+  ASSERT_EQ(0, install.apply(all));
+  EXPECT_EQ(bytesOf("new f1999"), readFile(install.at("data/f1999")));
+  EXPECT_EQ(bytesOf("old f0"), readFile(install.at("data/f0.bak")));
+  EXPECT_EQ(static_cast<std::size_t>(2 * kFiles), listFiles(install.game + "/data").size());
+}
+
+}  // namespace
