@@ -31,12 +31,18 @@ bool readInstallDir(platform::RegistryKey key) {
   }
   if (byteCount > sizeof value) return false;  // a layer that claims more than it had room for
   // A string value carries its terminating zero; an unterminated one ends at
-  // its last byte. Either way the text must leave room for the backslash and
-  // the terminating zero.
+  // its last byte.
   std::size_t textLength = 0;
   while (textLength < byteCount && value[textLength] != 0) ++textLength;
   // An empty directory would put the game's files at the root of a drive.
-  if (textLength == 0 || textLength + 2 > sizeof installDir) return false;
+  if (textLength == 0) return false;
+  // Windows counts the path in UTF-16 units: the text must leave room in one
+  // path for the backslash and the terminating zero. Text that is not UTF-8
+  // names no folder Windows could open.
+  const int units = common::windowsPathUnits(reinterpret_cast<const char*>(value), textLength);
+  if (units < 0 || units + 2 > common::kMaxPathUnits) return false;
+  // Whatever fits in units fits the buffer in bytes; the copy checks it all the same.
+  if (textLength + 2 > sizeof installDir) return false;
   std::memcpy(installDir, value, textLength);
   installDir[textLength] = '\0';
   return true;

@@ -15,7 +15,8 @@ extern char installDir[kInstallDirLength];
 
 // Reads the install directory. True: the game is installed and installDir
 // holds the directory with room left for the backslash that the payload stage
-// appends. False: the game counts as not installed, and the user has been
+// appends, both in the buffer and in a Windows path (kMaxPathUnits UTF-16
+// units). False: the game counts as not installed, and the user has been
 // shown the not-installed message.
 [[nodiscard]] bool findInstallDir();
 

@@ -13,9 +13,11 @@
 namespace common {
 
 // The VirtualStore folder joins the player's profile folder and the install
-// directory, so it may be longer than one path of the game's tools.
+// directory, so it may be longer than one path: its buffer holds, in bytes of
+// UTF-8, two paths of kMaxPathUnits UTF-16 units each.
 constexpr int kVirtualStoreLength = 2 * kPathLength;
-// A file below it, with room for ".bak" or ".tmp" and a savegame name.
+// A file below it, with room for ".bak" or ".tmp" and a savegame name or any
+// name the payload may hold.
 constexpr int kVirtualStoreFileLength = kVirtualStoreLength + kPathLength;
 
 // The install directory's VirtualStore folder as the run uses it. Its files
@@ -34,7 +36,8 @@ struct VirtualStore {
 // to case; trailing backslashes of either folder are dropped.
 // 1: `folder` holds the VirtualStore folder, ending in a backslash so that
 // names join directly behind it. 0: the install directory has none (another
-// drive, a network path, no drive). -1: it does not fit `size` bytes.
+// drive, a network path, no drive). -1: it does not fit `size` bytes (its
+// text and the terminating zero); `folder` is then empty, never cut.
 [[nodiscard]] int virtualStoreFolder(const char* installDir, const char* windowsDrive, const char* localAppData,
                                      char* folder, int size);
 

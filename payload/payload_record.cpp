@@ -2,7 +2,9 @@
 // from someone other than the game's makers, and the elevated stage joins the
 // name to the install folder: so a name must stay below that folder, and must
 // name on Windows exactly the file it spells, not a device and not another
-// file that Windows makes of it by dropping a trailing dot.
+// file that Windows makes of it by dropping a trailing dot. It is UTF-8, the
+// form every path of the program has, and is measured as Windows measures a
+// path.
 #include "payload/payload_record.h"
 
 #include <cstring>
@@ -69,7 +71,13 @@ NameCheck checkName(const char* name, std::size_t length) {
     if (end == length) break;
     start = end + 1;
   }
+  // More bytes than any name of kLongestNameUnits takes: too long, whatever
+  // they hold. Otherwise Windows measures the name in UTF-16 units, as it
+  // will the whole path.
   if (length > kLongestNameLength) return {NameFault::kTooLong, 0, length};
+  const int units = common::windowsPathUnits(name, length);
+  if (units < 0) return {NameFault::kNotUtf8, 0, length};
+  if (static_cast<std::size_t>(units) > kLongestNameUnits) return {NameFault::kTooLong, 0, length};
   return {NameFault::kNone, 0, 0};
 }
 

@@ -57,6 +57,7 @@ enum class NameFault {
   kReservedCharacter,   // < > : " | ? *
   kDeviceName,          // CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension
   kTrailingDotOrSpace,  // Windows drops them, so the file would be another
+  kNotUtf8,             // not valid UTF-8: Windows cannot be given it as a name
   kTooLong,             // longer than any install folder leaves room for
 };
 
@@ -66,16 +67,21 @@ struct NameCheck {
   std::size_t partLength;
 };
 
-// The longest stored name the patch can install: joined to the shortest
-// install folder ("C:\" and the backslash the stage appends) it must leave
-// room for ".bak" and the terminating zero within a path.
-constexpr std::size_t kShortestInstallDirLength = 3;
-constexpr std::size_t kLongestNameLength =
-    static_cast<std::size_t>(common::kPathLength) - 1 - 4 - 1 - kShortestInstallDirLength;
+// The longest stored name the patch can install, in UTF-16 units as Windows
+// counts a path: joined to the shortest install folder ("C:\" and the
+// backslash the stage appends) it must leave room for ".bak" and the
+// terminating zero within a path of common::kMaxPathUnits.
+constexpr std::size_t kShortestInstallDirUnits = 3;
+constexpr std::size_t kLongestNameUnits =
+    static_cast<std::size_t>(common::kMaxPathUnits) - 1 - 4 - 1 - kShortestInstallDirUnits;
+// The bytes of UTF-8 such a name may take: a stored name longer than this has
+// more units than kLongestNameUnits.
+constexpr std::size_t kLongestNameLength = kLongestNameUnits * static_cast<std::size_t>(common::kUtf8BytesPerUnit);
 
-// Checks `length` bytes of a stored name (backslashes or slashes between its
-// parts, no terminating zero). Only names that stay below the install folder
-// and that Windows creates under exactly that name pass.
+// Checks `length` bytes of a stored name (UTF-8, backslashes or slashes
+// between its parts, no terminating zero). Only names that stay below the
+// install folder, that Windows creates under exactly that name and that fit
+// kLongestNameUnits pass.
 NameCheck checkName(const char* name, std::size_t length);
 
 struct RecordHead {

@@ -145,7 +145,8 @@ std::string nameFaultMessage(const NameCheck& check, const char* name, std::size
     case NameFault::kReservedCharacter: return "name contains '" + part + "', which Windows does not allow";
     case NameFault::kDeviceName: return "name uses the device name '" + part + "'";
     case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
-    case NameFault::kTooLong: return "name too long for the patch's 260-byte paths";
+    case NameFault::kNotUtf8: return "name is not valid UTF-8";
+    case NameFault::kTooLong: return "name too long for the patch's 260-character paths (UTF-16 units)";
   }
   return "";
 }

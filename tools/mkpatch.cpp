@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec/packer.h"
+#include "common/path_limits.h"
 #include "payload/payload_format.h"
 #include "payload/payload_writer.h"
 
@@ -32,10 +33,12 @@ using payload::Bytes;
 namespace {
 
 // The patch joins a name to the install directory and the backslash it
-// appends, and needs room for ".bak" and the terminating zero in a path.
-constexpr std::size_t kNameRoom = payload::kLongestNameLength + payload::kShortestInstallDirLength;
-// A name that leaves less room than this for the install directory is
-// accepted with a warning: games often sit deep below Program Files.
+// appends, and needs room for ".bak" and the terminating zero in a path: the
+// UTF-16 units left to the install directory and a name together.
+constexpr std::size_t kNameRoom = payload::kLongestNameUnits + payload::kShortestInstallDirUnits;
+// A name that leaves less room than this, in UTF-16 units (characters as
+// Windows counts them), for the install directory is accepted with a
+// warning: games often sit deep below Program Files.
 constexpr std::size_t kRoomyInstallDirLength = 100;
 // The patch measures and allocates files, and positions itself in its own
 // file, in signed 32-bit sizes.
@@ -349,7 +352,9 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
   }
   std::sort(inputs->begin(), inputs->end(), [](const Input& a, const Input& b) { return a.stored < b.stored; });
   for (const Input& input : *inputs) {
-    const std::size_t room = kNameRoom - input.stored.size();
+    // checkName has passed the name: it is UTF-8 of at most kLongestNameUnits.
+    const std::size_t room =
+        kNameRoom - static_cast<std::size_t>(common::windowsPathUnits(input.stored.data(), input.stored.size()));
     if (room < kRoomyInstallDirLength) {
       std::fprintf(stderr, "mkpatch: warning: %s fits only install folders of up to %zu characters\n",
                    input.name.c_str(), room);

@@ -26,6 +26,19 @@ const std::string kCloseTalbex = "close Software\\Talbex";
 const std::string kCloseQuorrin = "close Software\\Talbex\\Quorrin";
 const std::string kCloseVersion = "close Software\\Talbex\\Quorrin\\1.0";
 
+// n copies of `piece`.
+std::string times(std::size_t n, const std::string& piece) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// One character of one UTF-16 unit in two bytes of UTF-8 (U+0436) and in
+// three (U+6E38), and one of two units in four (U+1F3AE).
+const std::string kCyrillic = "\xd0\xb6";
+const std::string kCjk = "\xe6\xb8\xb8";
+const std::string kEmoji = "\xf0\x9f\x8e\xae";
+
 std::vector<unsigned char> text(const std::string& s, bool terminated = true) {
   std::vector<unsigned char> bytes(s.begin(), s.end());
   if (terminated) bytes.push_back(0);
@@ -111,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {kOpenSoftware, kOpenTalbex, kOpenQuorrin, kOpenVersion, kCloseQuorrin, kCloseTalbex, kCloseSoftware}},
         LookupCase{"no default value", kAllKeys, {}, false, {}, false, "", kFullWalk},
-        LookupCase{"value over 260 bytes", kAllKeys, {}, true, text(std::string(300, 'd')), false, "", kFullWalk},
-        // 259 characters and the zero fill all 260 bytes: no room for the backslash.
+        LookupCase{"value of 300 characters", kAllKeys, {}, true, text(std::string(300, 'd')), false, "", kFullWalk},
+        // Windows counts 260 UTF-16 units with the zero: 259 characters and
+        // the zero leave no room for the backslash.
         LookupCase{"value of 259 characters", kAllKeys, {}, true, text(std::string(259, 'd')), false, "", kFullWalk},
         LookupCase{"value of 258 characters",
                    kAllKeys,
@@ -122,11 +136,75 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    std::string(258, 'd'),
                    kFullWalk},
+        // Counted in units, not bytes: 246 bytes of UTF-8 and 126 units.
+        LookupCase{"Cyrillic folder of 123 characters",
+                   kAllKeys,
+                   {},
+                   true,
+                   text("C:\\Games\\" + times(123, kCyrillic)),
+                   true,
+                   "C:\\Games\\" + times(123, kCyrillic),
+                   kFullWalk},
+        LookupCase{"value of 258 Cyrillic characters",
+                   kAllKeys,
+                   {},
+                   true,
+                   text(times(258, kCyrillic)),
+                   true,
+                   times(258, kCyrillic),
+                   kFullWalk},
+        LookupCase{
+            "value of 259 Cyrillic characters", kAllKeys, {}, true, text(times(259, kCyrillic)), false, "", kFullWalk},
+        // 774 bytes: the widest text that fits, with room for the backslash.
+        LookupCase{"value of 258 CJK characters",
+                   kAllKeys,
+                   {},
+                   true,
+                   text(times(258, kCjk)),
+                   true,
+                   times(258, kCjk),
+                   kFullWalk},
+        LookupCase{"value of 259 CJK characters", kAllKeys, {}, true, text(times(259, kCjk)), false, "", kFullWalk},
+        LookupCase{"value of 129 emoji, 258 units",
+                   kAllKeys,
+                   {},
+                   true,
+                   text(times(129, kEmoji)),
+                   true,
+                   times(129, kEmoji),
+                   kFullWalk},
+        LookupCase{"value of 129 emoji and a letter, 259 units",
+                   kAllKeys,
+                   {},
+                   true,
+                   text(times(129, kEmoji) + "d"),
+                   false,
+                   "",
+                   kFullWalk},
+        LookupCase{"value longer than the buffer", kAllKeys, {}, true, text(times(400, kCjk)), false, "", kFullWalk},
         LookupCase{"unterminated value filling the buffer",
                    kAllKeys,
                    {},
                    true,
-                   text(std::string(260, 'd'), false),
+                   text(std::string(app::kInstallDirLength, 'd'), false),
+                   false,
+                   "",
+                   kFullWalk},
+        LookupCase{"unterminated Cyrillic value filling the buffer",
+                   kAllKeys,
+                   {},
+                   true,
+                   text(times(app::kInstallDirLength / 2, kCyrillic), false),
+                   false,
+                   "",
+                   kFullWalk},
+        // No folder Windows could open has such a name.
+        LookupCase{"value that is not UTF-8", kAllKeys, {}, true, text("C:\\Games\\Qu\xf6rrin"), false, "", kFullWalk},
+        LookupCase{"value ending in a cut character",
+                   kAllKeys,
+                   {},
+                   true,
+                   text("C:\\Games\\" + kCjk.substr(0, 2)),
                    false,
                    "",
                    kFullWalk},

@@ -53,6 +53,18 @@ TEST(VirtualStoreTest, Mapping) {
   }
 }
 
+TEST(VirtualStoreTest, TheLongestFoldersWindowsTakesFitTheBuffer) {
+  // Paths of 259 and 258 UTF-16 units (the install directory leaves one for
+  // the stage's backslash), in characters of three bytes of UTF-8 each.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\xe6\xb8\xb8";
+  const std::string local = "C:\\Users\\" + wide.substr(0, 250 * 3);
+  const std::string installDir = "C:\\" + wide;
+  char folder[common::kVirtualStoreLength];
+  ASSERT_EQ(1, common::virtualStoreFolder(installDir.c_str(), "C:", local.c_str(), folder, sizeof folder));
+  EXPECT_EQ(local + "\\VirtualStore\\" + wide + "\\", folder);
+}
+
 TEST(VirtualStoreTest, TooLongIsRefusedNeverCut) {
   const std::string local = "C:\\Users\\Ana\\AppData\\Local";
   const std::string installDir = "C:\\Games\\Quorrin";

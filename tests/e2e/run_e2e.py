@@ -77,6 +77,9 @@ ANOTHER_RUN_LINE = "another run of the patch is under way: this one stops\n"
 
 INSTALL_DIR = "C:\\Games\\Quorrin"
 UNICODE_INSTALL_DIR = "C:\\Games\\Quorrin \u30b2\u30fc\u30e0"  # outside every ANSI code page but Japanese
+# 129 characters as Windows counts them (UTF-16 units), 249 bytes of UTF-8:
+# with a game file's name and ".bak" it passes 260 bytes, never 260 units.
+CYRILLIC_INSTALL_DIR = "C:\\Games\\" + "\u0438\u0433\u0440\u0430" * 30
 DECOY_DIR = "C:\\Games\\Quorrin64"
 PATCH_PROGRAM = "C:\\Downloads\\quorrin-patch-1.11.exe"
 
@@ -633,6 +636,21 @@ def case_found_through_32_bit_view(session, check):
     expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
     check.equal(describe_difference(snapshot(root), expected), [], "the install found through the 32-bit view")
     check_untouched(check, decoy_before, decoy)
+    return run
+
+
+def case_long_cyrillic_install_dir(session, check):
+    """An install directory whose paths are short as Windows counts them and
+    long in bytes: every file is patched."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, CYRILLIC_INSTALL_DIR, 32)
+    root = install_sample(prefix, CYRILLIC_INSTALL_DIR)
+    run = session.run(prefix, "full", [YES, OK], "long-cyrillic")
+    check_run(check, run, [CONFIRM, APPLIED])
+    check.true(BAD_NAME_LINE not in run.traces, "no name refused as too long: %r" % run.traces)
+    expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+    check.equal(describe_difference(snapshot(root), expected), [],
+                "every payload file replaced, each old one in its .bak, nothing else left")
     return run
 
 
@@ -1196,6 +1214,8 @@ WINE_CASES = [
     ("wine: install directory itself a link to another folder: patched", case_install_dir_linked),
     ("wine: install directory outside the ANSI code page: savegames and files patched",
      case_savegames(False, sample_install.OLD_FPAN_LENGTH, install_dir=UNICODE_INSTALL_DIR)),
+    ("wine: install directory of 120 Cyrillic letters, 249 bytes of UTF-8: patched",
+     case_long_cyrillic_install_dir),
 ]
 
 

@@ -19,6 +19,18 @@ namespace {
 
 using namespace testing_support;
 
+// n copies of `piece`.
+std::string times(std::size_t n, const std::string& piece) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// One UTF-16 unit in two bytes of UTF-8 (U+0436), and two units in four
+// (U+1F3AE). A folder of the host takes at most 255 bytes per part.
+const std::string kCyrillic = "\xd0\xb6";
+const std::string kEmoji = "\xf0\x9f\x8e\xae";
+
 struct MkpatchRun {
   int status;
   std::string out;
@@ -113,6 +125,9 @@ TEST(MkpatchTest, NamedFilesOnlyWithEitherSeparatorAndLinksFollowed) {
 TEST(MkpatchTest, Refusals) {
   enum Setup { kNone, kCaseTwin, kHuge, kDangling, kFolderLink, kOutsideLink, kBaseFolder, kFromFile };
   const std::string longName(252, 'n');
+  // 252 units in 503 bytes: too long as Windows counts it.
+  const std::string longCyrillicName = times(126, kCyrillic) + "/" + times(125, kCyrillic);
+  const std::string notUtf8 = "Qu\xf6rrin.exe";
   const struct {
     const char* name;
     Bytes base;  // empty: the good base
@@ -235,8 +250,16 @@ TEST(MkpatchTest, Refusals) {
        {longName},
        "",
        kNone,
-       "name too long for the patch's 260-byte paths: " + longName,
+       "name too long for the patch's 260-character paths (UTF-16 units): " + longName,
        1},
+      {"too long in two-byte characters",
+       {},
+       {longCyrillicName},
+       "",
+       kNone,
+       "name too long for the patch's 260-character paths (UTF-16 units): " + longCyrillicName,
+       1},
+      {"not UTF-8", {}, {notUtf8}, "", kNone, "name is not valid UTF-8: " + notUtf8, 1},
       {"file over 2 GiB - 1",
        {},
        {"huge.bin"},
@@ -307,13 +330,39 @@ TEST(MkpatchTest, Refusals) {
 }
 
 TEST(MkpatchTest, WarnsWhenANameLeavesLittleRoomForTheInstallFolder) {
-  Author author;
-  const std::string name = std::string(160, 'w');
-  writeFile(author.from + "/" + name, bytesOf("w"));
-  MkpatchRun run = runMkpatch(author.args({name}));
-  EXPECT_EQ(0, run.status);
-  // 260 bytes hold the folder, a backslash, the name, ".bak" and a zero.
-  EXPECT_EQ("mkpatch: warning: " + name + " fits only install folders of up to 94 characters\n", run.err);
+  // 260 UTF-16 units hold the folder, a backslash, the name, ".bak" and a
+  // zero: a name counts as Windows counts it, not in bytes.
+  const struct {
+    const char* what;
+    std::string name;
+    int room;  // what the warning says; -1: no warning
+  } kCases[] = {
+      {"160 letters", std::string(160, 'w'), 94},
+      {"160 two-byte characters", times(80, kCyrillic) + "/" + times(79, kCyrillic), 94},
+      {"80 characters of two units", times(40, kEmoji) + "/" + times(39, kEmoji) + "w", 94},
+      {"155 letters", std::string(155, 'w'), 99},
+      {"154 letters", std::string(154, 'w'), -1},
+      {"100 two-byte characters in 200 bytes", times(100, kCyrillic), -1},
+      {"the longest name, 251 two-byte characters", times(125, kCyrillic) + "/" + times(125, kCyrillic), 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Author author;
+    writeFile(author.from + "/" + c.name, bytesOf("w"));
+    MkpatchRun run = runMkpatch(author.args({c.name}));
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(c.room < 0 ? std::string()
+                         : "mkpatch: warning: " + c.name + " fits only install folders of up to " +
+                               std::to_string(c.room) + " characters\n",
+              run.err);
+    std::vector<payload::PayloadFile> files;
+    std::string error;
+    ASSERT_TRUE(payload::readPayloadImage(readFile(author.output), &files, &error)) << error;
+    ASSERT_EQ(1u, files.size());
+    std::string stored = c.name;
+    for (char& ch : stored) ch = ch == '/' ? '\\' : ch;
+    EXPECT_EQ(stored, files[0].storedName);
+  }
 }
 
 TEST(MkpatchTest, CommandLine) {
@@ -404,6 +453,8 @@ TEST(MkpatchTest, ListAndCheckRefuseWhatThePatchRefuses) {
       {"a name that is only its zero", Bytes(), "bad file name in patch file"},
       {"a zero byte inside the name", Bytes(), "bad file name in patch file"},
       {"an unknown record type", Bytes{2, 0, 0, 0}, "unknown stuff in patch file"},
+      {"a name of 252 two-byte characters", Bytes(), "bad file name in patch file"},
+      {"a name that is not UTF-8", Bytes(), "bad file name in patch file"},
   };
   const Bytes content = bytesOf("evil");
   const Bytes stream = literalStream(content);
@@ -418,8 +469,11 @@ TEST(MkpatchTest, ListAndCheckRefuseWhatThePatchRefuses) {
     return out;
   };
   const std::string evil = "..\\evil.txt";
-  Bytes records[] = {rawRecord(Bytes(evil.begin(), evil.end() + 1)), rawRecord(Bytes{0}),
-                     rawRecord(bytesOf(std::string("a.txt\0b.txt", 12))), kCases[3].record};
+  const std::string longName = times(252, kCyrillic);
+  Bytes records[] = {
+      rawRecord(Bytes(evil.begin(), evil.end() + 1)),         rawRecord(Bytes{0}),
+      rawRecord(bytesOf(std::string("a.txt\0b.txt", 12))),    kCases[3].record,
+      rawRecord(Bytes(longName.begin(), longName.end() + 1)), rawRecord(bytesOf(std::string("Qu\xf6rrin.exe", 12)))};
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
