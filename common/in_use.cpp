@@ -6,6 +6,7 @@
 
 #include "common/path_limits.h"
 #include "common/trace.h"
+#include "common/virtual_store.h"
 #include "platform/platform.h"
 
 namespace common {
@@ -22,7 +23,7 @@ bool whileInUse(const char* path, Attempt attempt) {
     if (waited == 0) {
       // A line of its own rather than traceFormat's: the path may be longer
       // than a formatted line.
-      char line[2 * kPathLength + 40];
+      char line[kVirtualStoreFileLength + 40];
       std::snprintf(line, sizeof line, "file in use, waiting: %s\n", path);
       trace(line);
     }

@@ -356,7 +356,12 @@ bool stageFile(PayloadStream& stream, const RecordHead& head, const char* instal
   const std::size_t dirLength = std::strlen(installDir);
   common::FileReplacement& replacement = file.replacement;
   const std::string target = std::string(installDir) + head.name;
-  if (dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength) ||
+  // Windows counts a path in UTF-16 units: the target with any suffix and
+  // its zero must fit one path. Whatever fits in units fits the buffers.
+  const int dirUnits = common::windowsPathUnits(installDir);
+  const int nameUnits = common::windowsPathUnits(head.name);
+  if (dirUnits < 0 || nameUnits < 0 || dirUnits + nameUnits + kSuffixLength + 1 > common::kMaxPathUnits ||
+      dirLength + head.nameLength + kSuffixLength > static_cast<std::size_t>(kPathLength) ||
       !common::formReplacement(replacement, installDir, target.c_str(), kTemporarySuffix, kPathLength)) {
     trace(faultText(RecordFault::kBadName));  // too long for this install folder
     return false;

@@ -86,9 +86,10 @@ int shellUserToken(HANDLE* token) {
   return *token != nullptr ? 1 : -1;
 }
 
-// Room for any path or text the core forms, in UTF-16 units: the core's
-// paths are at most 259 bytes of UTF-8, and a UTF-8 byte never becomes more
-// than one UTF-16 unit.
+// Room for any path or text the core forms, in UTF-16 units: the longest,
+// a file below the VirtualStore folder, joins a profile folder and an install
+// folder of at most 259 units each and a name; a longer text fails the call
+// rather than being cut.
 constexpr int kWideLength = 1024;
 
 struct Wide {

@@ -339,21 +339,24 @@ Outcome migrateSavegame(common::FileReplacement& replacement, std::int32_t oldFp
   return outcome;
 }
 
-bool formPath(char* path, int limit, const char* folder, int number) {
+bool formPath(char* path, int limit, int unitLimit, const char* folder, int number) {
   const int length = std::snprintf(path, static_cast<std::size_t>(limit), "%s\\savegame.%03d", folder, number);
-  return length >= 0 && length < limit;
+  if (length < 0 || length >= limit) return false;
+  // Room for either suffix and the zero, counted as Windows counts.
+  const int units = common::windowsPathUnits(path);
+  return units >= 0 && units + 4 + 1 <= unitLimit;
 }
 
 // Walks the savegames of one folder. True: each one found was migrated;
 // false: at least one was not (traced). A savegame too large to migrate ends
 // the folder's walk at once.
-bool patchFolder(const char* folder, int pathLimit, std::int32_t oldFpanSize) {
+bool patchFolder(const char* folder, int pathLimit, int unitLimit, std::int32_t oldFpanSize) {
   bool migrated = true;
   int missCount = 0;
   for (int number = 0; missCount < kSavegameMissLimit; ++number) {
     char savegamePath[common::kVirtualStoreFileLength];
     common::FileReplacement replacement;
-    if (!formPath(savegamePath, pathLimit, folder, number) ||
+    if (!formPath(savegamePath, pathLimit, unitLimit, folder, number) ||
         !common::formReplacement(replacement, folder, savegamePath, kTemporarySuffix, pathLimit)) {
       // Only a folder longer than its lookup can deliver gets here.
       common::trace("  couldn't form savegame path\n");
@@ -383,7 +386,7 @@ bool patchSavegames(const char* installDir, std::int32_t oldFpanSize, const comm
   common::traceFormat("-- this is script patch version %d.%02d\n",
                       static_cast<int>(relocation::kCurrentScriptVersion >> 16),
                       static_cast<int>(relocation::kCurrentScriptVersion & 0xFFFFu));
-  bool migrated = patchFolder(installDir, kSavegamePathLength, oldFpanSize);
+  bool migrated = patchFolder(installDir, kSavegamePathLength, kSavegamePathUnits, oldFpanSize);
   if (virtualStore == nullptr || virtualStore->folder[0] == '\0') return migrated;
 
   // The player's own copies, made where the game was run without elevation:
@@ -396,7 +399,7 @@ bool patchSavegames(const char* installDir, std::int32_t oldFpanSize, const comm
   // A player who never ran the game unelevated has no such folder.
   const std::int32_t fpanSize = virtualStore->oldFpanSize != 0 ? virtualStore->oldFpanSize : oldFpanSize;
   if (platform::fileExists(virtualStore->folder) &&
-      !patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, fpanSize)) {
+      !patchFolder(virtualStore->folder, common::kVirtualStoreFileLength, common::kVirtualStoreFileLength, fpanSize)) {
     migrated = false;
   }
   platform::endPlayerRights();

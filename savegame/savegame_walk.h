@@ -20,7 +20,9 @@ constexpr std::uint32_t kCopyChunkSize = 200000;
 constexpr std::uint32_t kMaxOpBlockData = 800000;
 
 // Room for any install directory, "\\savegame.", any savegame number and
-// ".bak" or ".tmp".
+// ".bak" or ".tmp": in UTF-16 units as Windows counts them, and in bytes of
+// UTF-8 for the buffer.
+constexpr int kSavegamePathUnits = common::kMaxPathUnits + 40;
 constexpr int kSavegamePathLength = common::kInstallDirLength + 40;
 
 // The suffix of the file a savegame's migrated form is built in; its backup

@@ -612,8 +612,7 @@ TEST(FileInstallTest, AnyRecordThatFailsLeavesTheWholeInstallAsItWas) {
     Bytes records;
     const char* trace;  // how the trace's first line begins
   } kCases[] = {
-      {"the last record's folder is missing",
-       records({goodTwo, record("data\\maps\\new.dat", bytesOf("a new map"))}),
+      {"the last record's folder is missing", records({goodTwo, record("data\\maps\\new.dat", bytesOf("a new map"))}),
        "couldn't open file to patch for write\n"},
       {"the third record cannot be unpacked", records({goodTwo, recordClaiming("c.txt", bytesOf("twelve"), 13)}),
        "couldn't decompressed patch file\n"},
