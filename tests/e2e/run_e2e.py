@@ -731,14 +731,17 @@ def split_savegames(files):
 def check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_length):
     """After a first run: each savegame in the form mksavegames computes, its
     offsets where --expect puts them and its timer block last; the malformed
-    one as it was; every original in its .bak; no temporary file left."""
+    one as it was, with no backup made; every other original in its .bak; no
+    temporary file left."""
     files = {name: content for name, (content, _) in split_savegames(snapshot(root))[0].items()}
-    check.equal(sorted(files), sorted(list(originals) + [name + ".bak" for name in originals]),
+    check.equal(sorted(files), sorted(list(originals) + [name + ".bak" for name in originals
+                                                         if fields[name] is not None]),
                 "savegame files")
     verdicts = sample_savegames.check_output(mksavegames, root, fpan_length)
     for name, original in sorted(originals.items()):
         content = files.get(name, b"")
-        check.true(files.get(name + ".bak") == original, name + ".bak does not hold the original")
+        if fields[name] is not None:
+            check.true(files.get(name + ".bak") == original, name + ".bak does not hold the original")
         if fields[name] is None:
             check.true(content == original, name + " (malformed) is not byte-identical to before")
             continue
@@ -778,21 +781,24 @@ def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=IN
         if not second_run:
             return run
 
-        # Migrated savegames are up to date: a second run rewrites each one
-        # as it is, and its backup now holds the migrated form.
+        # Migrated savegames are up to date: a second run finds nothing to
+        # change in each one, and leaves it and its backup, the original, as
+        # the first run left them.
         migrated = split_savegames(snapshot(root))[0]
         second = session.run(prefix, "full", [YES, OK], "savegames-second-run")
         check_run(check, second, [CONFIRM, APPLIED])
-        check.equal(sample_savegames.stage_traces(second.traces),
+        unchanged = "  nothing to migrate: savegame and backup left as they are\n"
+        check.equal([line for line in sample_savegames.stage_traces(second.traces) if line != unchanged],
                     sample_savegames.expected_stage_traces(install_dir, originals, fpan_length, fields,
                                                            migrated_before=True),
                     "second run: trace lines of the savegame stage")
+        check.equal(second.traces.count(unchanged), len(originals), "second run: savegames found unchanged")
         after = split_savegames(snapshot(root))[0]
         check.equal(sorted(after), sorted(migrated), "second run: savegame files")
-        changed = [name for name in originals if after.get(name) != migrated[name]]
-        check.equal(changed, [], "second run: savegames changed")
-        stale = [name for name in originals if after.get(name + ".bak", (None,))[0] != migrated[name][0]]
-        check.equal(stale, [], "second run: backups that do not hold the migrated form")
+        changed = [name for name in migrated if after.get(name) != migrated[name]]
+        check.equal(changed, [], "second run: savegames or backups changed")
+        lost = [name for name in originals if after.get(name + ".bak", (None,))[0] != originals[name]]
+        check.equal(lost, [], "second run: backups that no longer hold the original")
         return second
     return case
 
@@ -845,7 +851,16 @@ def case_virtual_store(session, check):
                 "the VirtualStore folder besides the savegames: the game's copy moved aside")
     check.true(snapshot(store).get(config + ".bak", (None,))[0] == PLAYER_CONFIG,
                config + ".bak in the VirtualStore folder is not the player's copy")
-    return run
+
+    # A second run keeps every backup of the first, in both folders, and the
+    # settings the game wrote in the VirtualStore folder after the first run.
+    sample_install.write_tree(store, {config: b"; written under 1.11\r\n"})
+    before_root, before_store = snapshot(root), snapshot(store)
+    second = session.run(prefix, "full", [YES, OK], "virtual-store-second-run")
+    check_run(check, second, [CONFIRM, APPLIED])
+    check.equal(describe_difference(snapshot(root), before_root), [], "second run: the install directory changed")
+    check.equal(describe_difference(snapshot(store), before_store), [], "second run: the VirtualStore folder changed")
+    return second
 
 
 def case_script_held(hold_milliseconds):
@@ -897,7 +912,7 @@ def case_script_held(hold_milliseconds):
         check.true(waiting in run.traces, "trace line %r missing: %r" % (waiting, run.traces))
         if hold_milliseconds is None:
             check_run(check, run, [CONFIRM, FAILED])
-            check.equal(run.traces[-1:], ["file to patch is in use: %s\n" % script], "the last trace line")
+            check.equal(run.traces[-1:], ["file to patch is in use: %s (error 32)\n" % script], "the last trace line")
             check_untouched(check, before, root)
         else:
             check_run(check, run, [CONFIRM, APPLIED])
@@ -1197,7 +1212,7 @@ WINE_CASES = [
      case_savegames(False, sample_install.OLD_FPAN_LENGTH, second_run=True)),
     ("wine: savegames without a version, in an install at 1.01, migrated from 1.01",
      case_savegames(False, sample_install.OLD_101_FPAN_LENGTH)),
-    ("wine: savegames and a game file in the VirtualStore folder", case_virtual_store),
+    ("wine: savegames and a game file in the VirtualStore folder, then a second run keeps every backup", case_virtual_store),
     ("wine: the script held open for the whole run: text 3, nothing changed", case_script_held(None)),
     ("wine: the script held open for 1.5 s: waited for, text 4", case_script_held(1500)),
     ("wine: a signed patch installs", case_signed),
