@@ -84,6 +84,8 @@ class InterruptionTest : public ::testing::Test {
         fault_support::runProgram(host(installDir, {"--kill-op", std::to_string(point)}), installDir + "/../out.txt");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
+    // Killed inside the commit: the journal tells the next run what to finish.
+    if (tree.count("Quorrin patch.journal") != 0) ++journaled;
     for (const auto& file : sample->newGameFiles) {
       const auto now = tree.find(file.first);
       const auto old = sample->oldGameFiles.find(file.first);
@@ -134,7 +136,8 @@ class InterruptionTest : public ::testing::Test {
     EXPECT_EQ(0u, store.count(shadow));
     EXPECT_EQ(sample->virtualStoreFiles.at(shadow), store.at(shadow + ".bak"));
     for (const auto& file : store) {
-      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
+      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp") || endsWith(file.first, ".ba~"))
+          << file.first << " left behind";
     }
     const std::map<std::string, Bytes> tree = testing_support::readTree(installDir);
     for (const auto& file : sample->newGameFiles) {
@@ -147,7 +150,9 @@ class InterruptionTest : public ::testing::Test {
       }
     }
     for (const auto& file : tree) {
-      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp")) << file.first << " left behind";
+      EXPECT_FALSE(endsWith(file.first, ".new") || endsWith(file.first, ".tmp") || endsWith(file.first, ".ba~") ||
+                   endsWith(file.first, ".journal"))
+          << file.first << " left behind";
     }
   }
 
@@ -155,15 +160,18 @@ class InterruptionTest : public ::testing::Test {
   static Sample* sample;
   static std::map<std::string, Bytes>* migrated;
   static long operationCount;
+  static long journaled;  // kills that left a journal behind
 };
 
 TempDir* InterruptionTest::root;
 Sample* InterruptionTest::sample;
 std::map<std::string, Bytes>* InterruptionTest::migrated;
 long InterruptionTest::operationCount;
+long InterruptionTest::journaled;
 
 TEST_F(InterruptionTest, KilledAtEveryFileOperationThenRunAgain) {
   ASSERT_GT(operationCount, 40);
+  journaled = 0;
   for (long point = 1; point <= operationCount; ++point) {
     SCOPED_TRACE("killed at file operation " + std::to_string(point));
     TempDir work;
@@ -172,7 +180,10 @@ TEST_F(InterruptionTest, KilledAtEveryFileOperationThenRunAgain) {
     ASSERT_NO_FATAL_FAILURE(expectKilledCleanly(installDir, point));
     ASSERT_NO_FATAL_FAILURE(expectFinishedByRunningAgain(installDir));
   }
-  std::printf("interruption: killed at %ld file operations, each then run again to the end\n", operationCount);
+  std::printf("interruption: killed at %ld file operations (%ld inside the commit, leaving a journal), each then run "
+              "again to the end\n",
+              operationCount, journaled);
+  EXPECT_GT(journaled, 0);
   RecordProperty("kill_points", static_cast<int>(operationCount));
 }
 
