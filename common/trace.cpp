@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -19,6 +20,14 @@ void traceFormat(const char* format, ...) {
   std::vsnprintf(traceText, sizeof traceText, format, arguments);
   va_end(arguments);
   trace(traceText);
+}
+
+void traceFailure(const char* line) {
+  std::size_t length = std::strlen(line);
+  if (length > 0 && line[length - 1] == '\n') --length;
+  char text[kTraceLength];
+  std::snprintf(text, sizeof text, "%.*s (error %lu)\n", static_cast<int>(length), line, platform::lastError());
+  trace(text);
 }
 
 }  // namespace common

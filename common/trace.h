@@ -17,4 +17,9 @@ void trace(const char* text);
 // the limit) and passes it to trace.
 void traceFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Passes `line` (ending in a newline) with the system's error code of the
+// latest failed file operation put before its newline: "... (error 5)\n".
+// For the program's own lines only; the fixed lines keep their text.
+void traceFailure(const char* line);
+
 }  // namespace common

@@ -60,7 +60,7 @@ bool measureScript(const char* path, std::int32_t& oldFpanSize, const char* size
   std::uint32_t size = 0;
   if (!common::measureFileWaiting(path, &size)) {
     if (!platform::fileExists(path)) return true;
-    trace("couldn't measure original fpan.s\n");
+    common::traceFailure("couldn't measure original fpan.s\n");
     return false;
   }
   oldFpanSize = static_cast<std::int32_t>(size);
@@ -272,7 +272,7 @@ bool planShadow(StagedFile& file, common::VirtualStore& virtualStore) {
   ShadowMove& shadow = file.shadow;
   if (shadow.path.empty()) return true;
   if (!platform::beginPlayerRights()) {
-    trace("couldn't take the player's rights for the VirtualStore folder\n");
+    common::traceFailure("couldn't take the player's rights for the VirtualStore folder\n");
     return false;
   }
   bool sound = true;
@@ -306,7 +306,7 @@ bool planShadow(StagedFile& file, common::VirtualStore& virtualStore) {
 // aside first.
 bool moveShadow(ShadowMove& shadow) {
   if (!platform::beginPlayerRights()) {
-    trace("couldn't take the player's rights for the VirtualStore folder\n");
+    common::traceFailure("couldn't take the player's rights for the VirtualStore folder\n");
     return false;
   }
   bool moved = true;

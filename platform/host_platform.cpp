@@ -344,7 +344,8 @@ bool measureFile(const char* path, std::uint32_t* lowSize) {
   if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   struct stat status;
   std::string mapped = host::hostPath(path);
-  if (stat(mapped.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return failed(false);
+  if (stat(mapped.c_str(), &status) != 0) return failed(false);
+  if (!S_ISREG(status.st_mode)) return failed(false, 5);  // a folder: access denied
   if (heldByRun(path)) return failed(true);
   if (access(mapped.c_str(), R_OK) != 0) return failed(true, 5);
   *lowSize = static_cast<std::uint32_t>(status.st_size);

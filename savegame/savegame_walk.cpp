@@ -393,7 +393,7 @@ bool patchSavegames(const char* installDir, std::int32_t oldFpanSize, const comm
   // for most players these are all the savegames there are. The script there
   // (moved aside by the payload stage) tells their version, if there was one.
   if (!platform::beginPlayerRights()) {
-    common::trace("couldn't take the player's rights for the VirtualStore folder\n");
+    common::traceFailure("couldn't take the player's rights for the VirtualStore folder\n");
     return false;
   }
   // A player who never ran the game unelevated has no such folder.

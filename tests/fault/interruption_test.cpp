@@ -180,9 +180,10 @@ TEST_F(InterruptionTest, KilledAtEveryFileOperationThenRunAgain) {
     ASSERT_NO_FATAL_FAILURE(expectKilledCleanly(installDir, point));
     ASSERT_NO_FATAL_FAILURE(expectFinishedByRunningAgain(installDir));
   }
-  std::printf("interruption: killed at %ld file operations (%ld inside the commit, leaving a journal), each then run "
-              "again to the end\n",
-              operationCount, journaled);
+  std::printf(
+      "interruption: killed at %ld file operations (%ld inside the commit, leaving a journal), each then run "
+      "again to the end\n",
+      operationCount, journaled);
   EXPECT_GT(journaled, 0);
   RecordProperty("kill_points", static_cast<int>(operationCount));
 }

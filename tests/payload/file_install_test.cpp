@@ -218,7 +218,7 @@ TEST(FileInstallTest, TheInstalledScriptIsMeasured) {
        1,
        -1,
        0,
-       {"couldn't measure original fpan.s\n"},
+       {"couldn't measure original fpan.s (error 5)\n"},
        {{"data/s/fpan.s", script111}}},
   };
   for (const auto& c : kCases) {

@@ -666,7 +666,7 @@ TEST_F(SavegameWalkTest, VirtualStoreSavegames) {
   EXPECT_FALSE(savegame::patchSavegames(installDir().c_str(), fpanSize, &virtualStore));
   EXPECT_EQ(unversionedSave, readFile(store.file("savegame.000")));
   EXPECT_FALSE(exists(store.file("savegame.000.bak")));
-  EXPECT_EQ("couldn't take the player's rights for the VirtualStore folder\n", host::world().traces.back());
+  EXPECT_EQ("couldn't take the player's rights for the VirtualStore folder (error 2)\n", host::world().traces.back());
 }
 
 TEST_F(SavegameWalkTest, LongestInstallDirectory) {
