@@ -7,10 +7,15 @@
 
 #include "app/run_patch.h"
 #include "platform/host_platform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
+using testing_support::kCjk;
+using testing_support::kCyrillic;
+using testing_support::kEmoji;
+using testing_support::times;
 
 const char* const kNotInstalled = "Quorrin does not appear to be installed on your machine. Patch will exit.";
 
@@ -25,19 +30,6 @@ const std::string kCloseSoftware = "close Software";
 const std::string kCloseTalbex = "close Software\\Talbex";
 const std::string kCloseQuorrin = "close Software\\Talbex\\Quorrin";
 const std::string kCloseVersion = "close Software\\Talbex\\Quorrin\\1.0";
-
-// n copies of `piece`.
-std::string times(std::size_t n, const std::string& piece) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-// One character of one UTF-16 unit in two bytes of UTF-8 (U+0436) and in
-// three (U+6E38), and one of two units in four (U+1F3AE).
-const std::string kCyrillic = "\xd0\xb6";
-const std::string kCjk = "\xe6\xb8\xb8";
-const std::string kEmoji = "\xf0\x9f\x8e\xae";
 
 std::vector<unsigned char> text(const std::string& s, bool terminated = true) {
   std::vector<unsigned char> bytes(s.begin(), s.end());

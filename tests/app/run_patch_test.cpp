@@ -35,6 +35,22 @@ struct Fixture {
     image.insert(image.end(), payloadRecords.begin(), payloadRecords.end());
     writeFile(patch, image);
   }
+
+  // An installed game with its readme, a fresh world in which the player
+  // answers Yes, and a player whose profile lookup gives `localAppDataKind`.
+  host::World& startRun(const char* windowsDrive, int localAppDataKind) {
+    writeFile(install + "/readme.txt", bytesOf("old"));
+    host::resetWorld();
+    app::resetRunState();
+    host::installGame(install);
+    host::World& world = host::world();
+    world.ownPath = patch;
+    world.answers = {platform::kIdYes};
+    world.windowsDrive = windowsDrive;
+    world.localAppDataKind = localAppDataKind;
+    world.localAppData = "C:\\Users\\Ana\\AppData\\Local";
+    return world;
+  }
 };
 
 Bytes goodRecords() {
@@ -187,16 +203,7 @@ TEST(RunPatchTest, VirtualStoreLookupIsTraced) {
     Bytes records;
     payload::appendEndRecord(records);
     f.makePatch(records);
-    writeFile(f.install + "/readme.txt", bytesOf("old"));
-    host::resetWorld();
-    app::resetRunState();
-    host::installGame(f.install);
-    host::World& world = host::world();
-    world.ownPath = f.patch;
-    world.answers = {platform::kIdYes};
-    world.windowsDrive = c.windowsDrive;
-    world.localAppDataKind = c.localAppDataKind;
-    world.localAppData = "C:\\Users\\Ana\\AppData\\Local";
+    host::World& world = f.startRun(c.windowsDrive, c.localAppDataKind);
     app::runPatch(nullptr);
     std::vector<std::string> expected = c.traces;
     expected.push_back("-- this is script patch version 1.11\n");
@@ -259,17 +266,8 @@ TEST(RunPatchTest, InstanceAndUnknownPlayer) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.makePatch(c.records);
-    writeFile(f.install + "/readme.txt", bytesOf("old"));
-    host::resetWorld();
-    app::resetRunState();
-    host::installGame(f.install);
-    host::World& world = host::world();
-    world.ownPath = f.patch;
-    world.answers = {platform::kIdYes};
+    host::World& world = f.startRun("C:", c.localAppDataKind);
     world.instance = c.instance;
-    world.windowsDrive = "C:";
-    world.localAppDataKind = c.localAppDataKind;
-    world.localAppData = "C:\\Users\\Ana\\AppData\\Local";
     EXPECT_EQ(c.outcome, app::runPatchWithOutcome(nullptr));
     std::vector<std::string> boxes;
     for (const auto& box : world.boxes) boxes.push_back(box.text);

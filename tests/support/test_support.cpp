@@ -208,4 +208,10 @@ RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFi
   return result;
 }
 
+std::string times(std::size_t n, const std::string& piece) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 }  // namespace testing_support

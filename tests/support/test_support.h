@@ -93,4 +93,14 @@ RunResult runPatchOnHost(const std::string& installDir, const std::string& ownFi
 // installed, nothing opened.
 int applyPayloadStage(const std::string& ownFile, common::VirtualStore* virtualStore = nullptr);
 
+// n copies of `piece`.
+std::string times(std::size_t n, const std::string& piece);
+
+// Characters whose UTF-8 and UTF-16 lengths differ: one UTF-16 unit in two
+// bytes of UTF-8 (U+0436) and in three (U+6E38), and two units in four
+// (U+1F3AE).
+inline const std::string kCyrillic = "\xd0\xb6";
+inline const std::string kCjk = "\xe6\xb8\xb8";
+inline const std::string kEmoji = "\xf0\x9f\x8e\xae";
+
 }  // namespace testing_support

@@ -19,18 +19,6 @@ namespace {
 
 using namespace testing_support;
 
-// n copies of `piece`.
-std::string times(std::size_t n, const std::string& piece) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-// One UTF-16 unit in two bytes of UTF-8 (U+0436), and two units in four
-// (U+1F3AE). A folder of the host takes at most 255 bytes per part.
-const std::string kCyrillic = "\xd0\xb6";
-const std::string kEmoji = "\xf0\x9f\x8e\xae";
-
 struct MkpatchRun {
   int status;
   std::string out;
