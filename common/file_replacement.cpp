@@ -16,7 +16,7 @@ namespace common {
 namespace {
 
 // The backup is written from the held target in pieces of this size.
-constexpr std::size_t kCopyPieceLength = 64 * 1024;
+constexpr std::size_t kCopyPieceLength = 1 << 20;
 
 // Lets go of the target, if it is held.
 void letGo(FileReplacement& r) {
@@ -52,6 +52,7 @@ bool formReplacement(FileReplacement& r, const char* root, const char* target, c
   r.temporaryCreated = false;
   r.writeFailed = false;
   r.backupMade = false;
+  r.backupFlushed = false;
   r.backupAside = false;
   r.older = OlderBackup::kReplace;
   r.targetMissing = false;
@@ -104,17 +105,30 @@ bool writeTemporary(FileReplacement& r, const void* bytes, std::size_t length) {
   return !r.writeFailed;
 }
 
-bool makeDurable(FileReplacement& r) {
+bool closeTemporary(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kWriting);
-  const bool closed = platform::closeFile(r.file);
+  const bool closed = platform::closeUnflushed(r.file);
   r.file = nullptr;
   if (!closed || r.writeFailed) return false;
-  r.phase = ReplacementPhase::kDurable;
+  r.phase = ReplacementPhase::kClosed;
+  return true;
+}
+
+bool makeDurable(FileReplacement& r) {
+  assert(r.phase == ReplacementPhase::kClosed || r.phase == ReplacementPhase::kDurable);
+  if (r.phase == ReplacementPhase::kClosed) {
+    if (!platform::flushFile(r.temporary.c_str())) return false;
+    r.phase = ReplacementPhase::kDurable;
+  }
+  if (r.backupMade && !r.backupFlushed) {
+    if (!platform::flushFile(r.backup.c_str())) return false;
+    r.backupFlushed = true;
+  }
   return true;
 }
 
 bool backUpTarget(FileReplacement& r, OlderBackup older) {
-  assert(r.phase == ReplacementPhase::kDurable && !r.backupMade);
+  assert((r.phase == ReplacementPhase::kClosed || r.phase == ReplacementPhase::kDurable) && !r.backupMade);
   r.older = older;
   if (r.targetMissing) return true;
   assert(r.hold != platform::kNoFile);
@@ -132,7 +146,7 @@ bool backUpTarget(FileReplacement& r, OlderBackup older) {
     if (stream == nullptr) return false;
     r.backupMade = true;  // written from here on: abandon removes it
     const bool copied = copyHeld(r, stream);
-    return platform::closeFile(stream) && copied;
+    return platform::closeUnflushed(stream) && copied;
   }
   // Written over, the older backup stays whole until the new one is: the new
   // one is written at the aside's name and moved over it, flushed. A leftover
@@ -141,12 +155,13 @@ bool backUpTarget(FileReplacement& r, OlderBackup older) {
   std::FILE* stream = createFileWaiting(aside);
   if (stream == nullptr) return false;
   const bool copied = copyHeld(r, stream);
-  const bool durable = platform::closeFile(stream) && copied;
+  const bool durable = platform::closeUnflushed(stream) && copied && platform::flushFile(aside);
   // A file restored from a CD is read-only, and so is the backup an earlier
   // run made of it: Windows refuses to replace such a file.
   if (durable) platform::setNormalAttributes(backup);
   if (durable && replaceFileWaiting(aside, backup)) {
     r.backupMade = true;
+    r.backupFlushed = true;
     return true;
   }
   platform::removeFile(aside);
@@ -155,7 +170,7 @@ bool backUpTarget(FileReplacement& r, OlderBackup older) {
 
 bool commit(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kDurable);
-  assert(r.targetMissing || r.backupMade);
+  assert(r.targetMissing || (r.backupMade && r.backupFlushed));
   // A read-only target can be replaced once its attributes are cleared; when
   // they cannot be, the replace tells.
   if (r.targetReadOnly) platform::setNormalAttributes(r.target.c_str());

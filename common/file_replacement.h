@@ -16,9 +16,11 @@
 //   createTemporary(r)   removes a temporary an interrupted run left, makes a
 //                        new one
 //   writeTemporary(r, bytes, length)                  as often as needed
-//   makeDurable(r)       flushes and closes the temporary
-//   backUpTarget(r, older)  writes the held target to its backup, flushed;
-//                        an older backup is moved aside or written over
+//   closeTemporary(r)    closes the whole temporary; the system writes it
+//                        back meanwhile
+//   backUpTarget(r, older)  writes the held target to its backup; an older
+//                        backup is moved aside or written over
+//   makeDurable(r)       flushes the temporary and the backup to the disk
 //   commit(r)            puts the temporary in place of the held target
 //   finish(r)            once the run keeps the commit: removes the aside
 //   abandon(r)           instead of the rest at any point before a commit,
@@ -27,9 +29,11 @@
 //   undo(r)              after commit: puts the backup back, and the older
 //                        backup behind it
 //
-// makeDurable and backUpTarget are steps of their own so that a writer can
-// stage every file, then back up every one, before it commits any: each
-// phase's flushes come together, before the moves that depend on them.
+// closeTemporary, backUpTarget and makeDurable are steps of their own so
+// that a writer can stage every file, then back up every one, then flush them
+// all before it commits any: the disk writes back one phase's files while the
+// run does the next, and the flushes come together, before the moves that
+// depend on them.
 // Nothing here traces a failure: each writer names it in its own words.
 #pragma once
 
@@ -61,7 +65,8 @@ enum class ReplacementPhase {
   kFormed,     // names formed, nothing checked or touched
   kChecked,    // the names were found plain
   kWriting,    // the temporary is created and open
-  kDurable,    // the temporary is whole, flushed and closed
+  kClosed,     // the temporary is whole and closed, perhaps not on the disk yet
+  kDurable,    // the temporary and the backup are on the disk
   kCommitted,  // the temporary has become the target
   kAbandoned,  // what this run made is gone; the target untouched
   kUndone,     // the commit is undone: the backup is the target again
@@ -91,6 +96,7 @@ struct FileReplacement {
   bool temporaryCreated;      // this run made the temporary and may remove it
   bool writeFailed;           // a write fell short: the temporary is never whole
   bool backupMade;            // the target as found is in the backup
+  bool backupFlushed;         // ... and on the disk
   bool backupAside;           // an older backup is at `aside`
   OlderBackup older;
   bool targetMissing;  // there was no target to hold: undo removes it
@@ -133,16 +139,22 @@ std::size_t readTarget(FileReplacement& r, std::uint64_t offset, void* buffer, s
 // the temporary is then never made durable.
 [[nodiscard]] bool writeTemporary(FileReplacement& r, const void* bytes, std::size_t length);
 
-// Flushes the temporary to the disk and closes it. False when a write fell
-// short or the flush or the close failed: the temporary is closed either way,
-// and only abandon is left.
-[[nodiscard]] bool makeDurable(FileReplacement& r);
+// Closes the temporary, its bytes written to the system. False when a write
+// fell short or the close failed: the temporary is closed either way, and
+// only abandon is left.
+[[nodiscard]] bool closeTemporary(FileReplacement& r);
 
-// Writes the held target to its backup and flushes it; with no target,
-// writes nothing. An older backup is moved aside or written over, as
-// `older` says (a read-only one too). False when the backup cannot be made
-// whole: abandon then removes what was written and puts the older one back.
+// Writes the held target to its backup; with no target, writes nothing. An
+// older backup is moved aside or written over, as `older` says (a read-only
+// one too); written over, it gives way only to a new backup already on the
+// disk. False when the backup cannot be made whole: abandon then removes
+// what was written and puts the older one back.
 [[nodiscard]] bool backUpTarget(FileReplacement& r, OlderBackup older);
+
+// Flushes the closed temporary, and the backup if one was made, to the disk:
+// neither a power cut nor a crash can then leave a name on a file that is
+// not whole. False when a flush failed; only abandon is left.
+[[nodiscard]] bool makeDurable(FileReplacement& r);
 
 // Puts the durable temporary in place of the held target, clearing a
 // read-only attribute of the target first, waiting while another program has

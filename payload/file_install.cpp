@@ -219,7 +219,7 @@ class WriteSink {
   common::FileReplacement& replacement;
 };
 
-// Unpacks the record into a durable temporary.
+// Unpacks the record into a whole, closed temporary; the commit flushes it.
 bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record) {
   WriteSink sink(replacement);
   const Unpacked result = unpackInto(record, sink);
@@ -232,7 +232,7 @@ bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record) 
     trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
     return false;
   }
-  if (!common::makeDurable(replacement) || result != Unpacked::kWhole) {
+  if (!common::closeTemporary(replacement) || result != Unpacked::kWhole) {
     traceFailure("couldn't write file to patch: ", replacement.temporary.c_str());
     return false;
   }
@@ -435,6 +435,12 @@ bool backUpFile(StagedFile& file) {
   if (file.installed) return true;
   if (common::backUpTarget(file.replacement, common::OlderBackup::kAside)) return true;
   traceFailure("couldn't make backup of file to patch: ", file.replacement.target.c_str());
+  return false;
+}
+
+bool makeFileDurable(StagedFile& file) {
+  if (file.installed || common::makeDurable(file.replacement)) return true;
+  traceFailure("couldn't write file to patch: ", file.replacement.temporary.c_str());
   return false;
 }
 

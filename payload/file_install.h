@@ -40,8 +40,8 @@ struct StagedFile {
 
 // Stages the file record whose head has just been read from `stream` into
 // `installDir` (which ends in a backslash): checks every name the record
-// needs, holds the installed file, unpacks the new content to a durable
-// temporary beside it, and finds whether a copy in the VirtualStore folder
+// needs, holds the installed file, unpacks the new content to a temporary
+// beside it, and finds whether a copy in the VirtualStore folder
 // must move. Changes nothing of the install or the VirtualStore folder. When
 // the record replaces fpan.s, `oldFpanSize` receives the installed script's
 // size, and virtualStore->oldFpanSize that of a copy there: the savegame
@@ -52,8 +52,12 @@ struct StagedFile {
                              std::int32_t& oldFpanSize, common::VirtualStore* virtualStore);
 
 // The first half of the commit: the held installed file is written to its
-// backup and flushed, an older backup moved aside. False: traced.
+// backup, an older backup moved aside. False: traced.
 [[nodiscard]] bool backUpFile(StagedFile& file);
+
+// Then the new content and the backup are flushed to the disk. False:
+// traced.
+[[nodiscard]] bool makeFileDurable(StagedFile& file);
 
 // The second half: the copy in the VirtualStore folder is moved aside, then
 // the installed file replaced. False: traced, and this record is as it was.

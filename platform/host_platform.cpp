@@ -412,6 +412,27 @@ std::FILE* createFile(const char* path) {
   return stream;
 }
 
+bool closeUnflushed(std::FILE* stream) {
+  const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
+  writeStreams().erase(stream);
+  const bool closed = std::fclose(stream) == 0;
+  return closed && !toFail;
+}
+
+bool flushFile(const char* path) {
+  if (faultFor("flush", path, Holdable::kNo) != Fault::kNone) return failed(false);
+  host::World& w = host::world();
+  const int descriptor = open(host::hostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return failed(errno == EACCES, errno == EACCES ? 5 : 2);
+  const bool flushed = !w.flushToDisk || fsync(descriptor) == 0;
+  close(descriptor);
+  if (!flushed) return failed(false, 29);  // a write fault
+  ++w.flushCount;
+  w.flushes.push_back(path);
+  w.flushedAt.push_back(w.operationCount);
+  return true;
+}
+
 bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.

@@ -99,6 +99,16 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
 // the disk, not only to the system: a file is durable before it replaces
 // another.
 bool closeFile(std::FILE* stream);
+// Closes a stream opened for writing without waiting for its bytes to reach
+// the disk: the system writes them back while the run goes on, and flushFile
+// makes the file durable later, one phase's files together. False when a
+// write-back of the stream's buffer or the close failed (the stream is gone
+// either way). Counts as one file operation, as closeFile does.
+bool closeUnflushed(std::FILE* stream);
+// Flushes the file at `path`, which the run wrote and closed, to the disk:
+// opened for writing only to flush it. False on failure. Counts as one file
+// operation.
+[[nodiscard]] bool flushFile(const char* path);
 // Puts `from` in the place of `to` once `from` is complete: `to` is either
 // still the old file or already the whole new one, never a mixture. False on
 // failure, which leaves `to` as it was.

@@ -314,6 +314,25 @@ bool closeFile(std::FILE* stream) {
   return flushed && closed;
 }
 
+bool closeUnflushed(std::FILE* stream) {
+  const bool flushed = std::fflush(stream) == 0;  // to the system, not the disk
+  const bool closed = std::fclose(stream) == 0;
+  return flushed && closed;
+}
+
+bool flushFile(const char* path) {
+  Wide widePath;
+  if (!toWide(path, widePath)) return failedWith(ERROR_INVALID_NAME);
+  // Write access is what FlushFileBuffers asks for; the file is the run's own,
+  // and the name itself is opened, never what a link there leads to.
+  const HANDLE file = CreateFileW(widePath.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failedWith(GetLastError());
+  const bool flushed = FlushFileBuffers(file) != 0 || failedWith(GetLastError());
+  CloseHandle(file);
+  return flushed;
+}
+
 bool replaceFile(const char* from, const char* to) {
   Wide wideFrom;
   Wide wideTo;

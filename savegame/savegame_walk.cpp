@@ -304,8 +304,8 @@ Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldF
   Outcome outcome = written == Written::kWhole      ? Outcome::kMigrated
                     : written == Written::kTooLarge ? Outcome::kTooLarge
                                                     : Outcome::kFailed;
-  const bool rewriteDurable = common::makeDurable(replacement);
-  if (outcome == Outcome::kMigrated && !rewriteDurable) {
+  const bool rewriteClosed = common::closeTemporary(replacement);
+  if (outcome == Outcome::kMigrated && !rewriteClosed) {
     common::trace("  couldn't write savegame\n");
     outcome = Outcome::kFailed;
   }
@@ -313,11 +313,15 @@ Outcome backUpAndRewrite(common::FileReplacement& replacement, std::int32_t oldF
     common::trace("  nothing to migrate: savegame and backup left as they are\n");
     return Outcome::kUnchanged;
   }
-  // The backup is the savegame as the rewrite read it, flushed before the
-  // savegame is replaced.
+  // The backup is the savegame as the rewrite read it; it and the rewrite
+  // are flushed before the savegame is replaced.
   if (outcome == Outcome::kMigrated && !common::backUpTarget(replacement, common::OlderBackup::kReplace)) {
     common::trace("  couldn't make backup (or savegame dne)\n");
     common::traceFormat("  couldn't write the savegame's backup (error %lu)\n", platform::lastError());
+    outcome = Outcome::kFailed;
+  }
+  if (outcome == Outcome::kMigrated && !common::makeDurable(replacement)) {
+    common::traceFormat("  couldn't write savegame (error %lu)\n", platform::lastError());
     outcome = Outcome::kFailed;
   }
   if (outcome == Outcome::kMigrated && !common::commit(replacement)) {

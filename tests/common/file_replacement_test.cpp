@@ -75,10 +75,12 @@ std::string replace(common::FileReplacement& r, common::OlderBackup older = comm
   } else if (!common::writeTemporary(r, content.data(), half) ||
              !common::writeTemporary(r, content.data() + half, content.size() - half)) {
     failed = "write";
-  } else if (!common::makeDurable(r)) {
-    failed = "durable";
+  } else if (!common::closeTemporary(r)) {
+    failed = "close";
   } else if (!common::backUpTarget(r, older)) {
     failed = "backup";
+  } else if (!common::makeDurable(r)) {
+    failed = "durable";
   } else if (!common::commit(r)) {
     failed = "commit";
   }
@@ -120,8 +122,8 @@ TEST(FileReplacementTest, CommitReplacesTheHeldTargetOnlyOnceWholeAndKeepsTheOri
   common::FileReplacement r;
   folder.upToTheTemporary(r);
   ASSERT_TRUE(common::writeTemporary(r, kNew.data(), kNew.size()));
-  ASSERT_TRUE(common::makeDurable(r));
-  // Whole and on disk, and still beside the target; nothing else changed.
+  ASSERT_TRUE(common::closeTemporary(r));
+  // Whole, and still beside the target; nothing else changed.
   EXPECT_EQ((Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("an older backup")}, {"f.new", kNew}}), folder.files());
   // Held: no other program, nor this run by name, opens it to write or read.
   EXPECT_EQ(nullptr, platform::openFile(r.target.c_str(), "rb"));
@@ -130,15 +132,28 @@ TEST(FileReplacementTest, CommitReplacesTheHeldTargetOnlyOnceWholeAndKeepsTheOri
   EXPECT_EQ(
       (Tree{{"f", bytesOf("old")}, {"f.bak", bytesOf("old")}, {"f.ba~", bytesOf("an older backup")}, {"f.new", kNew}}),
       folder.files());
+  EXPECT_TRUE(host::world().flushes.empty());
+  ASSERT_TRUE(common::makeDurable(r));
   ASSERT_TRUE(common::commit(r));
   common::finish(r);
   EXPECT_EQ((Tree{{"f", kNew}, {"f.bak", bytesOf("old")}}), folder.files());
   // The steps are the run's file operations, in this order; the temporary
   // and the backup are flushed before the replace that needs them.
-  const std::vector<std::string> kOperations = {
-      "hold|" + r.target,     "create|" + r.temporary, "write|", "close|", "open|" + r.target, "probe|" + r.target,
-      "replace|" + r.aside,   "create|" + r.backup,    "read|",  "write|", "close|",           "replace|" + r.target,
-      "attributes|" + r.aside};
+  const std::vector<std::string> kOperations = {"hold|" + r.target,
+                                                "create|" + r.temporary,
+                                                "write|",
+                                                "close|",
+                                                "open|" + r.target,
+                                                "probe|" + r.target,
+                                                "replace|" + r.aside,
+                                                "create|" + r.backup,
+                                                "read|",
+                                                "write|",
+                                                "close|",
+                                                "flush|" + r.temporary,
+                                                "flush|" + r.backup,
+                                                "replace|" + r.target,
+                                                "attributes|" + r.aside};
   EXPECT_EQ(kOperations, host::world().operations);
   EXPECT_EQ((std::vector<std::string>{r.temporary, r.backup}), host::world().flushes);
   EXPECT_TRUE(host::world().traces.empty());
@@ -154,7 +169,8 @@ TEST(FileReplacementTest, AbandonLeavesTheTargetAndTheOlderBackupAndRemovesOnlyW
   const Tree kAsFound = {{"f", bytesOf("old")}, {"f.bak", kOlder}};
   const struct {
     const char* name;
-    int stepsTaken;  // of namesArePlain, holdTarget, createTemporary, a write, makeDurable, backUpTarget, commit
+    int stepsTaken;  // of namesArePlain, holdTarget, createTemporary, a write, closeTemporary, backUpTarget,
+                     // makeDurable, commit
     Tree after;
   } kCases[] = {
       {"before the temporary", 2, {{"f", bytesOf("old")}, {"f.bak", kOlder}, {"f.new", kStale}}},
@@ -162,7 +178,8 @@ TEST(FileReplacementTest, AbandonLeavesTheTargetAndTheOlderBackupAndRemovesOnlyW
       {"with part of the content written", 4, kAsFound},
       {"once the temporary is whole", 5, kAsFound},
       {"once the backup is made", 6, kAsFound},
-      {"after the commit: nothing to abandon", 7, {{"f", kNew}, {"f.bak", bytesOf("old")}, {"f.ba~", kOlder}}},
+      {"once both are flushed", 7, kAsFound},
+      {"after the commit: nothing to abandon", 8, {{"f", kNew}, {"f.bak", bytesOf("old")}, {"f.ba~", kOlder}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -178,9 +195,9 @@ TEST(FileReplacementTest, AbandonLeavesTheTargetAndTheOlderBackupAndRemovesOnlyW
     ASSERT_EQ(common::Held::kHeld, common::holdTarget(r));
     const bool stepsTaken = (taken < 3 || common::createTemporary(r)) &&
                             (taken < 4 || common::writeTemporary(r, kNew.data(), taken == 4 ? 5 : kNew.size())) &&
-                            (taken < 5 || common::makeDurable(r)) &&
+                            (taken < 5 || common::closeTemporary(r)) &&
                             (taken < 6 || common::backUpTarget(r, common::OlderBackup::kAside)) &&
-                            (taken < 7 || common::commit(r));
+                            (taken < 7 || common::makeDurable(r)) && (taken < 8 || common::commit(r));
     ASSERT_TRUE(stepsTaken);
     common::abandon(r);
     EXPECT_EQ(c.after, folder.files());
@@ -258,7 +275,7 @@ TEST(FileReplacementTest, ATemporaryWithAShortWriteIsNeverMadeDurable) {
   host::world().failOperation = host::world().operationCount + 1;
   EXPECT_FALSE(common::writeTemporary(r, kNew.data(), 5));
   EXPECT_FALSE(common::writeTemporary(r, kNew.data() + 5, kNew.size() - 5));
-  EXPECT_FALSE(common::makeDurable(r));
+  EXPECT_FALSE(common::closeTemporary(r));
   common::abandon(r);
   EXPECT_EQ((Tree{{"f", bytesOf("old")}}), folder.files());
 }
@@ -347,7 +364,8 @@ TEST(FileReplacementTest, UndoPutsTheBackupAndTheOlderBackupBack) {
       ASSERT_TRUE(common::namesArePlain(r));
       ASSERT_NE(common::Held::kFailed, common::holdTarget(r));
       ASSERT_TRUE(common::createTemporary(r) && common::writeTemporary(r, kNew.data(), kNew.size()) &&
-                  common::makeDurable(r) && common::backUpTarget(r, common::OlderBackup::kAside) && common::commit(r));
+                  common::closeTemporary(r) && common::backUpTarget(r, common::OlderBackup::kAside) &&
+                  common::makeDurable(r) && common::commit(r));
       const Tree committed = folder.files();
       // Removing an added file is no operation that can fail.
       const bool added = fixture.files.count("f") == 0;
