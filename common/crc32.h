@@ -12,4 +12,8 @@ namespace common {
 // Start with 0; the sum of A then B is crc32(crc32(0, A), B).
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* bytes, std::size_t length);
 
+// The same sum through the tables alone, whatever the processor: what the
+// faster path is checked against.
+std::uint32_t crc32WithTables(std::uint32_t crc, const unsigned char* bytes, std::size_t length);
+
 }  // namespace common

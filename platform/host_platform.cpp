@@ -163,6 +163,26 @@ std::map<std::FILE*, std::string>& writeStreams() {
   return streams;
 }
 
+// Bytes written to each stream since its last write-back began.
+std::map<std::FILE*, std::size_t>& unwrittenBack() {
+  static std::map<std::FILE*, std::size_t> bytes;
+  return bytes;
+}
+constexpr std::size_t kWriteBackStep = 8u << 20;
+
+// Every file the run writes is flushed before it replaces another: as
+// Windows' cache does, the disk is set to work on a large file while it is
+// still being written, so that the flush has less left to wait for. Only
+// where flushes are paid for.
+void startWriteBack(std::FILE* stream, std::size_t written) {
+  if (!host::world().flushToDisk) return;
+  std::size_t& pending = unwrittenBack()[stream];
+  pending += written;
+  if (pending < kWriteBackStep) return;
+  pending = 0;
+  if (std::fflush(stream) == 0) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Held files by handle: the descriptor and the host path.
 struct Hold {
   int descriptor;
@@ -386,7 +406,9 @@ std::size_t writeFile(const void* buffer, std::size_t length, std::FILE* stream)
     std::fflush(stream);
     killProcess();
   }
-  return std::fwrite(buffer, 1, length, stream);
+  const std::size_t written = std::fwrite(buffer, 1, length, stream);
+  startWriteBack(stream, written);
+  return written;
 }
 
 bool seekFile(std::FILE* stream, long offset) {
@@ -415,6 +437,7 @@ std::FILE* createFile(const char* path) {
 bool closeUnflushed(std::FILE* stream) {
   const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
   writeStreams().erase(stream);
+  unwrittenBack().erase(stream);
   const bool closed = std::fclose(stream) == 0;
   return closed && !toFail;
 }
@@ -437,6 +460,7 @@ bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
   const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
+  unwrittenBack().erase(stream);
   const auto written = writeStreams().find(stream);
   if (written != writeStreams().end()) {
     host::World& w = host::world();
@@ -507,6 +531,7 @@ void releaseFile(FileHandle file) { letGo(file); }
 void forgetOpenFiles() {
   while (!heldFiles().empty()) letGo(heldFiles().begin()->first);
   writeStreams().clear();
+  unwrittenBack().clear();
 }
 
 bool replaceHeld(const char* from, const char* to, FileHandle* hold) {

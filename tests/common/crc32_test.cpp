@@ -31,4 +31,24 @@ TEST(Crc32Test, MatchesZlib) {
   EXPECT_EQ(static_cast<std::uint32_t>(::crc32(0, zeros.data(), 1000)), common::crc32(0, zeros.data(), 1000));
 }
 
+// The path that folds 64 bytes a step and the tables agree at every length
+// around its block and lane sizes, every alignment, and every start value.
+TEST(Crc32Test, FoldingAgreesWithTheTables) {
+  std::vector<unsigned char> bytes(1200);
+  std::uint32_t seed = 777;
+  for (auto& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(seed >> 16);
+  }
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length + offset <= 1100; length += (length < 200 ? 1 : 37)) {
+      for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        ASSERT_EQ(common::crc32WithTables(start, bytes.data() + offset, length),
+                  common::crc32(start, bytes.data() + offset, length))
+            << "offset " << offset << ", length " << length << ", start " << start;
+      }
+    }
+  }
+}
+
 }  // namespace
