@@ -506,6 +506,9 @@ FileHandle holdFile(const char* path, std::uint64_t* size, bool* isReadOnly) {
   }
   *size = static_cast<std::uint64_t>(status.st_size);
   *isReadOnly = (status.st_mode & 0222) == 0;
+  // The run reads every file it holds, to compare it and to back it up: the
+  // disk may fetch it while the run unpacks.
+  posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
   const FileHandle file = nextHold++;
   heldFiles()[file] = {descriptor, mapped};
   ++host::world().holds[mapped];
