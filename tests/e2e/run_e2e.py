@@ -922,6 +922,45 @@ def case_script_held(hold_milliseconds):
     return case
 
 
+def case_held_sharing_delete(session, check):
+    """A program holds the script for the whole run, shared for reading and
+    deletion, as sync and backup tools hold the files they watch: staging can
+    hold it too, and only the commit meets the other program. The replace
+    either goes through (a rename that works on an open file) or fails, and
+    then everything committed before is undone: every game file new, or every
+    file as it was with text 3; never a mix."""
+    prefix, root = installed_prefix(session)
+    before = snapshot(root)
+    hold_dir = unix_path(prefix, "C:\\hold")
+    os.makedirs(hold_dir)
+    shutil.copyfile(session.hold_file(), os.path.join(hold_dir, "hold_file.exe"))
+    script = INSTALL_DIR + "\\" + sample_install.SCRIPT
+    helper = wine_harness.start_program(prefix, session.display.name,
+                                        ["C:\\hold\\hold_file.exe", "--share-delete", script, "C:\\hold\\holding"])
+    deadline = time.monotonic() + wine_harness.BOX_DEADLINE
+    while not os.path.exists(os.path.join(hold_dir, "holding")):
+        if helper.poll() is not None or time.monotonic() > deadline:
+            raise CaseFailure("the helper did not take hold of %s (status %r)" % (script, helper.poll()))
+        time.sleep(0.05)
+    try:
+        run = session.run(prefix, "full", [YES, OK], "held-sharing-delete")
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+        helper.wait()
+    if run.boxes[-1:] == [FAILED]:
+        check_run(check, run, [CONFIRM, FAILED])
+        check_untouched(check, before, root)
+        replaced = "couldn't replace file to patch: %s" % script
+        check.true(any(line.startswith(replaced) for line in run.traces),
+                   "trace line %r missing: %r" % (replaced, run.traces))
+    else:
+        check_run(check, run, [CONFIRM, APPLIED])
+        expected = expected_patched_install(sample_install.old_files(), sample_install.new_files())
+        check.equal(describe_difference(snapshot(root), expected), [], "every payload file replaced")
+    return run
+
+
 def sign(work, source, target):
     """Signs `source` into `target` with a self-signed test certificate, SHA-256,
     as an author signs a finished patch (without the timestamp, which needs a
@@ -1214,6 +1253,7 @@ WINE_CASES = [
      case_savegames(False, sample_install.OLD_101_FPAN_LENGTH)),
     ("wine: savegames and a game file in the VirtualStore folder, then a second run keeps every backup", case_virtual_store),
     ("wine: the script held open for the whole run: text 3, nothing changed", case_script_held(None)),
+    ("wine: the script held sharing deletion: all new, or text 3 with nothing changed", case_held_sharing_delete),
     ("wine: the script held open for 1.5 s: waited for, text 4", case_script_held(1500)),
     ("wine: a signed patch installs", case_signed),
     ("wine: a byte flipped after signing changes nothing", case_signed_flipped),
