@@ -654,3 +654,21 @@ TEST(FileInstallTest, APatchOfTwoThousandFilesInstalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A payload that names a file twice (here with either separator; the host's
+// file system tells letter case apart, so case is left to Windows):
+// the later record is the one installed, as when each record was installed
+// on its own, and the backup holds the file as it was before the run.
+TEST(FileInstallTest, AFileNamedTwiceGetsTheLaterRecord) {
+  Install install;
+  writeFile(install.at("data/a.txt"), bytesOf("old a"));
+  ASSERT_EQ(0,
+            install.apply(records({record("data\\a.txt", bytesOf("first")), record("data/a.txt", bytesOf("second"))})));
+  EXPECT_EQ(bytesOf("second"), readFile(install.at("data/a.txt")));
+  EXPECT_EQ(bytesOf("old a"), readFile(install.at("data/a.txt.bak")));
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "a.txt.bak"}), listFiles(install.game + "/data"));
+}
+
+}  // namespace
