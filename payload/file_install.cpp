@@ -444,7 +444,7 @@ bool makeFileDurable(StagedFile& file) {
   return false;
 }
 
-bool commitFile(StagedFile& file, const common::VirtualStore*) {
+bool commitFile(StagedFile& file) {
   if (file.shadow.planned && !moveShadow(file.shadow)) return false;
   if (!file.installed && !common::commit(file.replacement)) {
     traceFailure("couldn't replace file to patch: ", file.replacement.target.c_str());
@@ -455,7 +455,7 @@ bool commitFile(StagedFile& file, const common::VirtualStore*) {
   return true;
 }
 
-bool undoFile(StagedFile& file, const common::VirtualStore*) {
+bool undoFile(StagedFile& file) {
   bool restored = true;
   if (file.committed && !file.installed) {
     if (common::undo(file.replacement)) {
@@ -468,7 +468,7 @@ bool undoFile(StagedFile& file, const common::VirtualStore*) {
   return unmoveShadow(file.shadow) && restored;
 }
 
-void finishFile(StagedFile& file, const common::VirtualStore*) {
+void finishFile(StagedFile& file) {
   common::finish(file.replacement);
   if (file.shadow.backupAside && platform::beginPlayerRights()) {
     platform::removeFile(file.shadow.aside.c_str());

@@ -61,14 +61,14 @@ struct StagedFile {
 
 // The second half: the copy in the VirtualStore folder is moved aside, then
 // the installed file replaced. False: traced, and this record is as it was.
-[[nodiscard]] bool commitFile(StagedFile& file, const common::VirtualStore* virtualStore);
+[[nodiscard]] bool commitFile(StagedFile& file);
 
 // Undoes a committed record; false (traced with the file's path) when a file
 // could not be restored.
-[[nodiscard]] bool undoFile(StagedFile& file, const common::VirtualStore* virtualStore);
+[[nodiscard]] bool undoFile(StagedFile& file);
 
 // Ends a record the run keeps: older backups moved aside are removed.
-void finishFile(StagedFile& file, const common::VirtualStore* virtualStore);
+void finishFile(StagedFile& file);
 
 // Ends a record that is not committed: its temporary and any backup made go,
 // an older backup comes back, the installed file is let go.
