@@ -117,11 +117,11 @@ bool closeTemporary(FileReplacement& r) {
 bool makeDurable(FileReplacement& r) {
   assert(r.phase == ReplacementPhase::kClosed || r.phase == ReplacementPhase::kDurable);
   if (r.phase == ReplacementPhase::kClosed) {
-    if (!platform::flushFile(r.temporary.c_str())) return false;
+    if (!flushFileWaiting(r.temporary.c_str())) return false;
     r.phase = ReplacementPhase::kDurable;
   }
   if (r.backupMade && !r.backupFlushed) {
-    if (!platform::flushFile(r.backup.c_str())) return false;
+    if (!flushFileWaiting(r.backup.c_str())) return false;
     r.backupFlushed = true;
   }
   return true;
@@ -155,7 +155,7 @@ bool backUpTarget(FileReplacement& r, OlderBackup older) {
   std::FILE* stream = createFileWaiting(aside);
   if (stream == nullptr) return false;
   const bool copied = copyHeld(r, stream);
-  const bool durable = platform::closeUnflushed(stream) && copied && platform::flushFile(aside);
+  const bool durable = platform::closeUnflushed(stream) && copied && flushFileWaiting(aside);
   // A file restored from a CD is read-only, and so is the backup an earlier
   // run made of it: Windows refuses to replace such a file.
   if (durable) platform::setNormalAttributes(backup);

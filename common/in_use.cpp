@@ -67,6 +67,11 @@ platform::FileHandle holdFileWaiting(const char* path, std::uint64_t* size, bool
   return file;
 }
 
+bool flushFileWaiting(const char* path) {
+  // A scanner that has just seen the new file may hold it for a moment.
+  return whileInUse(path, [&] { return platform::flushFile(path); });
+}
+
 bool replaceHeldWaiting(const char* from, const char* to, platform::FileHandle* hold) {
   return whileInUse(to, [&] { return platform::replaceHeld(from, to, hold); });
 }

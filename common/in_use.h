@@ -25,5 +25,6 @@ constexpr unsigned kInUseLimitMilliseconds = 3000;
 [[nodiscard]] bool probeReplaceWaiting(const char* path);
 [[nodiscard]] platform::FileHandle holdFileWaiting(const char* path, std::uint64_t* size, bool* readOnly);
 [[nodiscard]] bool replaceHeldWaiting(const char* from, const char* to, platform::FileHandle* hold);
+[[nodiscard]] bool flushFileWaiting(const char* path);
 
 }  // namespace common

@@ -443,7 +443,8 @@ bool closeUnflushed(std::FILE* stream) {
 }
 
 bool flushFile(const char* path) {
-  if (faultFor("flush", path, Holdable::kNo) != Fault::kNone) return failed(false);
+  const Fault fault = faultFor("flush", path, Holdable::kYes);
+  if (fault != Fault::kNone) return failed(fault == Fault::kInUse);
   host::World& w = host::world();
   const int descriptor = open(host::hostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return failed(errno == EACCES, errno == EACCES ? 5 : 2);
