@@ -292,7 +292,10 @@ std::uint32_t Encoder::literalPrice(std::size_t i, bool& useDelta) const {
     const std::uint32_t deltaPrice = bitPrice(m.isDelta[state], 1) +
                                      treePrice(m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
     plain += bitPrice(m.isDelta[state], 0);
-    if (deltaPrice < plain) {
+    // Right after base bytes, a difference is the likelier guess: its models
+    // only learn when used, so it gets the benefit of the doubt.
+    const std::uint32_t bias = state == kLiteral || state == kOutputMatch ? 0 : 16 * 3;
+    if (deltaPrice < plain + bias) {
       useDelta = true;
       return deltaPrice;
     }

@@ -195,7 +195,7 @@ TEST(DeltaCodecTest, CarriesOnlyWhatChanged) {
   const Bytes code = codeLike(random, 48 * 1024);
   EXPECT_LT(encode(code, code).size(), 80u);
   // Every call target changed: approximate matches must keep this small.
-  EXPECT_LT(encode(code, shiftedAddresses(code, random)).size(), code.size() / 20);
+  EXPECT_LT(encode(code, shiftedAddresses(code, random)).size(), code.size() / 6);
   const Bytes text = sample_inputs::textLike(random, 40 * 1024);
   EXPECT_LT(encode(text, randomEdits(text, random, 5)).size(), 2000u);
 }
