@@ -10,7 +10,7 @@ using namespace delta;
 namespace {
 
 // The item kinds, which are also the states that choose the next item's models.
-enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMatch };
+enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMatch, kOutputRepMatch };
 
 constexpr std::size_t kLargestWindow = std::size_t{1} << 24;
 // Lengths are below kLongestMatch + shortest, so their n = value + 1 has at most 25 bits.
@@ -88,6 +88,7 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(isDelta, kStates);
   resetModels(isRep, kStates);
   resetModels(isBase, kStates);
+  resetModels(isOutputRep, kStates);
   resetModels(&literals[0][0], sizeof(literals) / sizeof(literals[0][0]));
   resetModels(&deltaLiterals[0][0], sizeof(deltaLiterals) / sizeof(deltaLiterals[0][0]));
   resetModels(repLength, kNumberModels);
@@ -95,6 +96,7 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(baseOffset, kNumberModels);
   resetModels(outputLength, kNumberModels);
   resetModels(outputDistance, kNumberModels);
+  resetModels(outputRepLength, kNumberModels);
 }
 
 DeltaDecoder::~DeltaDecoder() { delete[] area; }
@@ -266,6 +268,12 @@ int DeltaDecoder::item() {
     }
     copyFromBase = true;
     state = kBaseMatch;
+  } else if (bit(isOutputRep[s]) == 1) {
+    if (lastDistance == 0 || !number(outputRepLength, kLengthSlots, length)) return fail(kCorrupt);
+    length += kOutputRepShortest;
+    copyFromBase = false;
+    copySource = lastDistance;
+    state = kOutputRepMatch;
   } else {
     if (!number(outputLength, kLengthSlots, length)) return fail(kCorrupt);
     length += kOutputMatchShortest;
@@ -275,6 +283,7 @@ int DeltaDecoder::item() {
     if (distance > history || distance > produced) return fail(kCorrupt);
     copyFromBase = false;
     copySource = distance;
+    lastDistance = distance;
     state = kOutputMatch;
   }
   if (length > kLongestMatch || length > declaredNewLength - produced) return fail(kCorrupt);

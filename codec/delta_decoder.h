@@ -152,6 +152,7 @@ class DeltaDecoder {
   std::uint64_t copySource = 0;  // base offset, or distance back in the output
 
   std::uint64_t baseCursor = 0;
+  std::uint64_t lastDistance = 0;  // of the last output match, 0 before the first
   unsigned state = 0;
 
   // The base bytes around the cursor, for delta literals.
@@ -164,6 +165,7 @@ class DeltaDecoder {
   std::uint16_t isDelta[delta::kStates];
   std::uint16_t isRep[delta::kStates];
   std::uint16_t isBase[delta::kStates];
+  std::uint16_t isOutputRep[delta::kStates];
   std::uint16_t literals[1u << delta::kLiteralContextBits][0x100];
   std::uint16_t deltaLiterals[2][0x100];
   std::uint16_t repLength[delta::kNumberModels];
@@ -171,6 +173,7 @@ class DeltaDecoder {
   std::uint16_t baseOffset[delta::kNumberModels];
   std::uint16_t outputLength[delta::kNumberModels];
   std::uint16_t outputDistance[delta::kNumberModels];
+  std::uint16_t outputRepLength[delta::kNumberModels];
 };
 
 }  // namespace codec

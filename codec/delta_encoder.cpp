@@ -12,7 +12,7 @@ using namespace delta;
 
 namespace {
 
-enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMatch };
+enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMatch, kOutputRepMatch };
 
 constexpr unsigned kHashBits = 20;
 constexpr std::uint32_t kNoPosition = UINT32_MAX;
@@ -103,6 +103,7 @@ struct Models {
   std::uint16_t isDelta[kStates];
   std::uint16_t isRep[kStates];
   std::uint16_t isBase[kStates];
+  std::uint16_t isOutputRep[kStates];
   std::uint16_t literals[1u << kLiteralContextBits][0x100];
   std::uint16_t deltaLiterals[2][0x100];
   std::uint16_t repLength[kNumberModels];
@@ -110,6 +111,7 @@ struct Models {
   std::uint16_t baseOffset[kNumberModels];
   std::uint16_t outputLength[kNumberModels];
   std::uint16_t outputDistance[kNumberModels];
+  std::uint16_t outputRepLength[kNumberModels];
 
   Models() {
     std::uint16_t* all = &isMatch[0];
@@ -195,6 +197,7 @@ class Encoder {
     std::uint32_t length = 0;
     std::uint64_t source = 0;  // base offset or distance
     bool fromBase = false;
+    bool repeated = false;  // at the last output distance
     std::int64_t gain = 0;  // 1/16 bits saved against literals
   };
 
@@ -232,6 +235,7 @@ class Encoder {
   Models m;
   unsigned state = kLiteral;
   std::uint64_t baseCursor = 0;
+  std::uint64_t lastDistance = 0;
 };
 
 std::uint32_t Encoder::repLength(std::size_t i) const {
@@ -269,7 +273,7 @@ Encoder::Candidate Encoder::best(std::size_t i) const {
              numberPrice(m.baseMatchLength, length - kBaseMatchShortest) + numberPrice(m.baseOffset, zigzag(offset));
     } else {
       cost = bitPrice(m.isMatch[state], 1) + bitPrice(m.isRep[state], 0) + bitPrice(m.isBase[state], 0) +
-             numberPrice(m.outputLength, length - kOutputMatchShortest) + numberPrice(m.outputDistance, source - 1);
+             bitPrice(m.isOutputRep[state], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) + numberPrice(m.outputDistance, source - 1);
     }
     const std::int64_t gain = literalWorth(length) - cost;
     if (result.length == 0 || gain > result.gain) {
@@ -334,11 +338,19 @@ void Encoder::emitMatch(std::size_t, unsigned kind, std::uint32_t length, std::u
     encodeNumber(coder, m.baseOffset,
                  zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(baseCursor)));
     baseCursor = source + length;
+  } else if (kind == kOutputRepMatch) {
+    coder.bit(m.isRep[state], 0);
+    coder.bit(m.isBase[state], 0);
+    coder.bit(m.isOutputRep[state], 1);
+    encodeNumber(coder, m.outputRepLength, length - kOutputRepShortest);
+    baseCursor += length;
   } else {
     coder.bit(m.isRep[state], 0);
     coder.bit(m.isBase[state], 0);
+    coder.bit(m.isOutputRep[state], 0);
     encodeNumber(coder, m.outputLength, length - kOutputMatchShortest);
     encodeNumber(coder, m.outputDistance, source - 1);
+    lastDistance = source;
     baseCursor += length;
   }
   state = kind;
@@ -360,6 +372,23 @@ void Encoder::run() {
       repGain = literalWorth(rep) - bitPrice(m.isMatch[state], 1) - bitPrice(m.isRep[state], 1) -
                 numberPrice(m.repLength, rep - kRepMatchShortest);
     }
+    // The last output distance again is nearly as cheap as the cursor.
+    if (lastDistance != 0 && lastDistance <= i) {
+      const std::size_t limit = std::min<std::size_t>(nextLength - i, kLongestMatch);
+      const std::uint32_t length = matchLength(baseLength + i - lastDistance, baseLength + i, limit);
+      if (length >= kOutputRepShortest) {
+        const std::int64_t gain = literalWorth(length) - bitPrice(m.isMatch[state], 1) - bitPrice(m.isRep[state], 0) -
+                                  bitPrice(m.isBase[state], 0) - bitPrice(m.isOutputRep[state], 1) -
+                                  numberPrice(m.outputRepLength, length - kOutputRepShortest);
+        if (length >= 2 && gain + 16 * 2 >= found.gain) {
+          found.length = length;
+          found.source = lastDistance;
+          found.fromBase = false;
+          found.repeated = true;
+          found.gain = gain;
+        }
+      }
+    }
     // Long runs at the cursor are nearly free: take them unless a match
     // elsewhere clearly saves more.
     bool takeFound = found.length > 0 && found.gain > 0 && found.gain > repGain + 16 * 8;
@@ -372,7 +401,8 @@ void Encoder::run() {
         ++i;
         continue;
       }
-      emitMatch(i, found.fromBase ? kBaseMatch : kOutputMatch, found.length, found.source);
+      emitMatch(i, found.fromBase ? kBaseMatch : found.repeated ? kOutputRepMatch : kOutputMatch, found.length,
+                found.source);
       i += found.length;
       continue;
     }

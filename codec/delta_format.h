@@ -20,7 +20,9 @@
 //                          base cursor (only while the cursor is in the base)
 //   isMatch 1, isRep 1     base match at the base cursor, length
 //   isMatch 1, isRep 0, isBase 1   base match at cursor + signed offset, length
-//   isMatch 1, isRep 0, isBase 0   output match, distance, length
+//   isMatch 1, isRep 0, isBase 0, isOutputRep 1   output match at the last
+//                                  output match's distance, length
+//   isMatch 1, isRep 0, isBase 0, isOutputRep 0   output match, length, distance
 // The base cursor moves on by one with every byte out, and a base match sets
 // it to the match's end: it points where the last base match would continue,
 // so a run of small differences in moved code costs delta literals and
@@ -50,6 +52,7 @@ constexpr unsigned kLargestHistoryLog = 23;
 constexpr std::uint32_t kRepMatchShortest = 1;
 constexpr std::uint32_t kBaseMatchShortest = 4;
 constexpr std::uint32_t kOutputMatchShortest = 3;
+constexpr std::uint32_t kOutputRepShortest = 1;
 // One item never copies more than this; longer runs are repeated matches.
 constexpr std::uint32_t kLongestMatch = 1u << 24;
 
@@ -60,8 +63,8 @@ constexpr unsigned kMoveBits = 5;
 constexpr std::uint32_t kTopValue = 1u << 24;
 
 // The kind of the item before: literal, delta literal, repeated base match,
-// base match, output match.
-constexpr unsigned kStates = 5;
+// base match, output match, repeated output match.
+constexpr unsigned kStates = 6;
 // Literals are modelled by the top bits of the byte before.
 constexpr unsigned kLiteralContextBits = 3;
 constexpr unsigned kSlotBits = 6;

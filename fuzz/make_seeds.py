@@ -274,6 +274,7 @@ class DeltaCoder:
         self.models = {}
         self.state = 0
         self.cursor = 0
+        self.distance = 0
         self.output = bytearray()
 
     def shift_low(self):
@@ -373,12 +374,25 @@ class DeltaCoder:
         self.bit(("isMatch", self.state), 1)
         self.bit(("isRep", self.state), 0)
         self.bit(("isBase", self.state), 0)
+        self.bit(("isOutputRep", self.state), 0)
         self.number("outputLength", length - 3)
         self.number("outputDistance", distance - 1)
         for _ in range(length):
             self.output.append(self.output[-distance])
         self.cursor += length
+        self.distance = distance
         self.state = 4
+
+    def output_rep_match(self, length):
+        self.bit(("isMatch", self.state), 1)
+        self.bit(("isRep", self.state), 0)
+        self.bit(("isBase", self.state), 0)
+        self.bit(("isOutputRep", self.state), 1)
+        self.number("outputRepLength", length - 1)
+        for _ in range(length):
+            self.output.append(self.output[-self.distance])
+        self.cursor += length
+        self.state = 5
 
     def end(self):
         for _ in range(5):
@@ -406,11 +420,13 @@ def delta_seeds():
     seed("literals-no-base", 0, 0x21, [("literal", b) for b in b"new file"])
     seed("every-item", 100, 0x35, [("rep_match", 40), ("delta_literal", 3), ("delta_literal", 0),
                                    ("rep_match", 20), ("base_match", 200, 30), ("literal", 0x41),
-                                   ("output_match", 5, 12), ("base_match", 8, 300), ("rep_match", 1)])
+                                   ("output_match", 5, 12), ("base_match", 8, 300), ("rep_match", 1),
+                                   ("literal", 0x42), ("output_rep_match", 9)])
     seed("long-rep-and-far-offset", 255, 0x7A, [("base_match", 1000, 20), ("base_match", 0, 1020),
                                                 ("output_match", 1040, 600)], history_log=11)
     seed("declares-one-more", 50, 0x10, [("rep_match", 100)], new_length=101)
     seed("match-past-base", 50, 0x00, [("base_match", 190, 4), ("rep_match", 20)], new_length=24)
+    seed("output-rep-before-any-distance", 50, 0x00, [("literal", 1), ("output_rep_match", 1)], new_length=2)
     write("fuzz_delta", "header-only", bytes([3, 0]) + DeltaCoder(delta_base(3), 5).header)
 
 
