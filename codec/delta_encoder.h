@@ -15,7 +15,7 @@ struct DeltaEncodeOptions {
   // that much (or the new length, when shorter). Clamped to the format's range.
   unsigned historyLog = 23;
   // Candidates looked at per position: more finds longer matches, slower.
-  unsigned searchDepth = 48;
+  unsigned searchDepth = 256;
 };
 
 std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
