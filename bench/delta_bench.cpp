@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     std::unique_ptr<unsigned char[]> storage(new unsigned char[8 * codec::BaseBlockCache::kBlockLength]);
     codec::BaseBlockCache cache(readBase, const_cast<Bytes*>(&base), base.size(), storage.get(), 8);
-    auto decoder = std::make_unique<codec::DeltaDecoder>(coded.size(), base.size(),
-                                                         codec::BaseBlockCache::readThrough, &cache, 256 * 1024);
+    auto decoder = std::make_unique<codec::DeltaDecoder>(coded.size(), base.size(), codec::BaseBlockCache::readThrough,
+                                                         &cache, 256 * 1024);
     Bytes output;
     std::size_t fed = 0;
     int result;

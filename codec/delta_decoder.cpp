@@ -82,7 +82,9 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
       baseLength(haveBaseLength),
       readBase(baseReader),
       baseContext(readerContext),
-      windowLength(window == 0 ? 1 : window < kLargestWindow ? window : kLargestWindow),
+      windowLength(window == 0               ? 1
+                   : window < kLargestWindow ? window
+                                             : kLargestWindow),
       codedLeft(streamLength) {
   resetModels(isMatch, kStates);
   resetModels(isDelta, kStates);

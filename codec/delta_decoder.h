@@ -10,9 +10,9 @@
 // The caller's loop:
 //   for (;;) {
 //     int result = decoder.run();
-//     if (result == kWantInput) { read up to decoder.inputWanted() bytes to decoder.inputSpace(); decoder.inputAdded(n); }
-//     else if (result == kOutputReady) { hand on decoder.ready(), decoder.readyLength(); decoder.readyTaken(); }
-//     else break;  // kDone, with the last output ready; or an error
+//     if (result == kWantInput) { read up to decoder.inputWanted() bytes to decoder.inputSpace();
+//     decoder.inputAdded(n); } else if (result == kOutputReady) { hand on decoder.ready(), decoder.readyLength();
+//     decoder.readyTaken(); } else break;  // kDone, with the last output ready; or an error
 //   }
 // Every stream that is not exactly a valid one of `codedLength` bytes ends in
 // an error, with never more output than the header's new length.

@@ -16,6 +16,10 @@ enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMa
 
 constexpr unsigned kHashBits = 20;
 constexpr std::uint32_t kNoPosition = UINT32_MAX;
+// Differences from the base taken as deltas whatever the models say: those
+// this small, and those seen in the last few literals against the base.
+constexpr unsigned kSmallDifference = 4;
+constexpr std::uint64_t kRecentDifferences = 2;
 
 // Prices in 1/16 bits of coding a bit whose model gives it probability p/2^11.
 struct PriceTable {
@@ -187,6 +191,7 @@ class Encoder {
     heads.assign(std::size_t{1} << kHashBits, kNoPosition);
     chain.assign(joined.size(), kNoPosition);
     for (std::size_t p = 0; p + 4 <= baseLength; ++p) insert(p);
+    for (std::uint64_t& seen : lastSeen) seen = 0;
   }
 
   unsigned usedHistoryLog() const { return historyLog; }
@@ -236,6 +241,10 @@ class Encoder {
   unsigned state = kLiteral;
   std::uint64_t baseCursor = 0;
   std::uint64_t lastDistance = 0;
+  // When each difference from the base came up last, counted in literals
+  // coded while the cursor was in the base.
+  std::uint64_t lastSeen[0x100];
+  std::uint64_t differencesSeen = kRecentDifferences + 1;
 };
 
 std::uint32_t Encoder::repLength(std::size_t i) const {
@@ -273,7 +282,8 @@ Encoder::Candidate Encoder::best(std::size_t i) const {
              numberPrice(m.baseMatchLength, length - kBaseMatchShortest) + numberPrice(m.baseOffset, zigzag(offset));
     } else {
       cost = bitPrice(m.isMatch[state], 1) + bitPrice(m.isRep[state], 0) + bitPrice(m.isBase[state], 0) +
-             bitPrice(m.isOutputRep[state], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) + numberPrice(m.outputDistance, source - 1);
+             bitPrice(m.isOutputRep[state], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) +
+             numberPrice(m.outputDistance, source - 1);
     }
     const std::int64_t gain = literalWorth(length) - cost;
     if (result.length == 0 || gain > result.gain) {
@@ -293,13 +303,15 @@ std::uint32_t Encoder::literalPrice(std::size_t i, bool& useDelta) const {
   useDelta = false;
   if (baseCursor < baseLength) {
     const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)]);
-    const std::uint32_t deltaPrice = bitPrice(m.isDelta[state], 1) +
-                                     treePrice(m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
+    const std::uint32_t deltaPrice =
+        bitPrice(m.isDelta[state], 1) + treePrice(m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
     plain += bitPrice(m.isDelta[state], 0);
-    // Right after base bytes, a difference is the likelier guess: its models
-    // only learn when used, so it gets the benefit of the doubt.
-    const std::uint32_t bias = state == kLiteral || state == kOutputMatch ? 0 : 16 * 3;
-    if (deltaPrice < plain + bias) {
+    // A small difference is what a shifted address leaves: it is taken even
+    // while its models have not learnt it yet, or they never would.
+    // So is a difference that came up among the last few.
+    const bool small = difference < kSmallDifference || difference > 0x100 - kSmallDifference ||
+                       differencesSeen - lastSeen[difference] <= kRecentDifferences;
+    if (deltaPrice < plain || (small && state != kLiteral)) {
       useDelta = true;
       return deltaPrice;
     }
@@ -312,7 +324,10 @@ void Encoder::emitLiteral(std::size_t i) {
   literalPrice(i, useDelta);
   const unsigned char byte = joined[baseLength + i];
   coder.bit(m.isMatch[state], 0);
-  if (baseCursor < baseLength) coder.bit(m.isDelta[state], useDelta ? 1 : 0);
+  if (baseCursor < baseLength) {
+    coder.bit(m.isDelta[state], useDelta ? 1 : 0);
+    lastSeen[static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)])] = ++differencesSeen;
+  }
   if (useDelta) {
     const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)]);
     encodeTree(coder, m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
@@ -401,8 +416,11 @@ void Encoder::run() {
         ++i;
         continue;
       }
-      emitMatch(i, found.fromBase ? kBaseMatch : found.repeated ? kOutputRepMatch : kOutputMatch, found.length,
-                found.source);
+      emitMatch(i,
+                found.fromBase   ? kBaseMatch
+                : found.repeated ? kOutputRepMatch
+                                 : kOutputMatch,
+                found.length, found.source);
       i += found.length;
       continue;
     }
@@ -434,8 +452,10 @@ std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t ba
   out[6] = static_cast<unsigned char>(used.historyLog);
   out[7] = 0;
   for (int i = 0; i < 8; ++i) {
-    out[8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(static_cast<std::uint64_t>(baseLength) >> (8 * i));
-    out[16 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(static_cast<std::uint64_t>(nextLength) >> (8 * i));
+    out[8 + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(static_cast<std::uint64_t>(baseLength) >> (8 * i));
+    out[16 + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(static_cast<std::uint64_t>(nextLength) >> (8 * i));
   }
   Encoder encoder(base, baseLength, next, nextLength, used, out);
   encoder.run();

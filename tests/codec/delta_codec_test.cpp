@@ -253,8 +253,8 @@ TEST(DeltaCodecTest, DamagedStreamsEndInAnErrorOrTheDeclaredLength) {
   std::mt19937 random(11);
   const Bytes text = sample_inputs::textLike(random, 3000);
   const Bytes code = codeLike(random, 3000);
-  for (const Pair& pair : {Pair{"text", text, randomEdits(text, random, 6)},
-                           Pair{"code", code, shiftedAddresses(code, random)}}) {
+  for (const Pair& pair :
+       {Pair{"text", text, randomEdits(text, random, 6)}, Pair{"code", code, shiftedAddresses(code, random)}}) {
     const Bytes coded = encode(pair.base, pair.next);
     const auto check = [&](const Bytes& damaged, const std::string& what) {
       SCOPED_TRACE(pair.name + ": " + what);
