@@ -222,9 +222,20 @@ class Encoder {
     return static_cast<std::uint32_t>(n);
   }
   std::uint32_t repLength(std::size_t i) const;
-  Candidate best(std::size_t i) const;
+  // The best match at new-file position i by gain, from the base and from
+  // the output, for an item coded in state `st` with the cursor at `cursor`.
+  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBase, Candidate& fromOutput) const;
+  Candidate best(std::size_t i) const {
+    Candidate b, o;
+    bestMatches(i, state, baseCursor, b, o);
+    return b.length > 0 && (o.length == 0 || b.gain >= o.gain) ? b : o;
+  }
+  std::uint32_t matchPrice(unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
+                           std::uint64_t cursor) const;
+  void runOptimal();
   std::int64_t literalWorth(std::uint32_t length) const { return static_cast<std::int64_t>(length) * 16 * 6; }
-  std::uint32_t literalPrice(std::size_t i, bool& useDelta) const;
+  std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const;
+  std::uint32_t literalPrice(std::size_t i, bool& useDelta) const { return literalPrice(i, state, baseCursor, useDelta); }
   void emitLiteral(std::size_t i);
   void emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source);
 
@@ -253,14 +264,32 @@ std::uint32_t Encoder::repLength(std::size_t i) const {
   return matchLength(static_cast<std::size_t>(baseCursor), baseLength + i, limit);
 }
 
-Encoder::Candidate Encoder::best(std::size_t i) const {
-  Candidate result;
+std::uint32_t Encoder::matchPrice(unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
+                                  std::uint64_t cursor) const {
+  std::uint32_t price = bitPrice(m.isMatch[st], 1);
+  if (kind == kRepMatch) return price + bitPrice(m.isRep[st], 1) + numberPrice(m.repLength, length - kRepMatchShortest);
+  price += bitPrice(m.isRep[st], 0);
+  if (kind == kBaseMatch)
+    return price + bitPrice(m.isBase[st], 1) + numberPrice(m.baseMatchLength, length - kBaseMatchShortest) +
+           numberPrice(m.baseOffset, zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(cursor)));
+  price += bitPrice(m.isBase[st], 0);
+  if (kind == kOutputRepMatch)
+    return price + bitPrice(m.isOutputRep[st], 1) + numberPrice(m.outputRepLength, length - kOutputRepShortest);
+  return price + bitPrice(m.isOutputRep[st], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) +
+         numberPrice(m.outputDistance, source - 1);
+}
+
+void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBaseBest,
+                          Candidate& fromOutputBest) const {
+  fromBaseBest = Candidate();
+  fromOutputBest = Candidate();
   const std::size_t here = baseLength + i;
-  if (i + 4 > nextLength) return result;
+  if (i + 4 > nextLength) return;
   const std::size_t left = std::min<std::size_t>(nextLength - i, kLongestMatch);
   std::uint32_t p = heads[hashAt(here)];
   for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth, p = chain[p]) {
     const bool fromBase = p < baseLength;
+    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
     std::size_t limit = left;
     std::uint64_t source;
     if (fromBase) {
@@ -275,17 +304,8 @@ Encoder::Candidate Encoder::best(std::size_t i) const {
       continue;
     const std::uint32_t length = matchLength(p, here, limit);
     if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) continue;
-    std::int64_t cost;
-    if (fromBase) {
-      const std::int64_t offset = static_cast<std::int64_t>(p) - static_cast<std::int64_t>(baseCursor);
-      cost = bitPrice(m.isMatch[state], 1) + bitPrice(m.isRep[state], 0) + bitPrice(m.isBase[state], 1) +
-             numberPrice(m.baseMatchLength, length - kBaseMatchShortest) + numberPrice(m.baseOffset, zigzag(offset));
-    } else {
-      cost = bitPrice(m.isMatch[state], 1) + bitPrice(m.isRep[state], 0) + bitPrice(m.isBase[state], 0) +
-             bitPrice(m.isOutputRep[state], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) +
-             numberPrice(m.outputDistance, source - 1);
-    }
-    const std::int64_t gain = literalWorth(length) - cost;
+    const std::int64_t gain =
+        literalWorth(length) - matchPrice(st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor);
     if (result.length == 0 || gain > result.gain) {
       result.length = length;
       result.source = source;
@@ -293,25 +313,24 @@ Encoder::Candidate Encoder::best(std::size_t i) const {
       result.gain = gain;
     }
   }
-  return result;
 }
 
-std::uint32_t Encoder::literalPrice(std::size_t i, bool& useDelta) const {
+std::uint32_t Encoder::literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const {
   const unsigned char byte = joined[baseLength + i];
   const unsigned previous = i > 0 ? joined[baseLength + i - 1] : 0;
   std::uint32_t plain = treePrice(m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
   useDelta = false;
-  if (baseCursor < baseLength) {
-    const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)]);
+  if (cursor < baseLength) {
+    const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(cursor)]);
     const std::uint32_t deltaPrice =
-        bitPrice(m.isDelta[state], 1) + treePrice(m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
-    plain += bitPrice(m.isDelta[state], 0);
+        bitPrice(m.isDelta[st], 1) + treePrice(m.deltaLiterals[st == kDeltaLiteral ? 1 : 0], 8, difference);
+    plain += bitPrice(m.isDelta[st], 0);
     // A small difference is what a shifted address leaves: it is taken even
     // while its models have not learnt it yet, or they never would.
     // So is a difference that came up among the last few.
     const bool small = difference < kSmallDifference || difference > 0x100 - kSmallDifference ||
                        differencesSeen - lastSeen[difference] <= kRecentDifferences;
-    if (deltaPrice < plain || (small && state != kLiteral)) {
+    if (deltaPrice < plain || (small && st != kLiteral)) {
       useDelta = true;
       return deltaPrice;
     }
