@@ -196,6 +196,7 @@ class Encoder {
 
   unsigned usedHistoryLog() const { return historyLog; }
   void run();
+  void runOptimal();
 
  private:
   struct Candidate {
@@ -232,10 +233,11 @@ class Encoder {
   }
   std::uint32_t matchPrice(unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
                            std::uint64_t cursor) const;
-  void runOptimal();
   std::int64_t literalWorth(std::uint32_t length) const { return static_cast<std::int64_t>(length) * 16 * 6; }
   std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const;
-  std::uint32_t literalPrice(std::size_t i, bool& useDelta) const { return literalPrice(i, state, baseCursor, useDelta); }
+  std::uint32_t literalPrice(std::size_t i, bool& useDelta) const {
+    return literalPrice(i, state, baseCursor, useDelta);
+  }
   void emitLiteral(std::size_t i);
   void emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source);
 
@@ -454,6 +456,120 @@ void Encoder::run() {
   coder.flush();
 }
 
+void Encoder::runOptimal() {
+  // The parse weighs every way through a block of positions by the models'
+  // prices as they stand at its start, then codes the cheapest.
+  constexpr std::size_t kBlock = 2048;
+  // A match this long is taken as it is: the block ends before it.
+  constexpr std::uint32_t kLongEnough = 256;
+  // Besides its whole length, a match is tried cut to each length up to this.
+  constexpr std::uint32_t kShorterLengths = 8;
+  struct Node {
+    std::uint64_t price = UINT64_MAX;  // 1/16 bits from the block's start; max: not reached
+    std::size_t from = 0;
+    unsigned kind = kLiteral;  // of the item that arrives here, and so the state after it
+    std::uint32_t length = 0;
+    std::uint64_t source = 0;
+    std::uint64_t cursor = 0;
+    std::uint64_t lastDistance = 0;
+  };
+  std::vector<Node> nodes(kBlock + 1);
+  std::vector<std::size_t> path;
+  std::size_t i = 0;
+  std::size_t inserted = 0;
+  const auto insertUpTo = [&](std::size_t end) {
+    for (; inserted < end; ++inserted)
+      if (inserted + 4 <= nextLength) insert(baseLength + inserted);
+  };
+  while (i < nextLength) {
+    std::size_t stop = std::min(kBlock, nextLength - i);
+    for (std::size_t j = 0; j <= stop; ++j) nodes[j].price = UINT64_MAX;
+    nodes[0].price = 0;
+    nodes[0].kind = state;
+    nodes[0].cursor = baseCursor;
+    nodes[0].lastDistance = lastDistance;
+    bool haveLong = false;
+    unsigned longKind = 0;
+    std::uint32_t longLength = 0;
+    std::uint64_t longSource = 0;
+    for (std::size_t j = 0; j < stop && !haveLong; ++j) {
+      const Node n = nodes[j];
+      if (n.price == UINT64_MAX) continue;
+      const std::size_t pos = i + j;
+      insertUpTo(pos);
+      const auto relax = [&](std::uint32_t length, unsigned kind, std::uint64_t source, std::uint64_t cursor,
+                             std::uint64_t distance, std::uint64_t price) {
+        Node& t = nodes[j + length];
+        if (n.price + price >= t.price) return;
+        t.price = n.price + price;
+        t.from = j;
+        t.kind = kind;
+        t.length = length;
+        t.source = source;
+        t.cursor = cursor;
+        t.lastDistance = distance;
+      };
+      // Each match at its whole length (or a long one ending the block) and
+      // cut short.
+      const auto tryMatch = [&](unsigned kind, std::uint32_t length, std::uint32_t shortest, std::uint64_t source,
+                                std::uint64_t cursorAfterNone, std::uint64_t distance) {
+        if (length < shortest) return;
+        if (length >= kLongEnough && !haveLong) {
+          haveLong = true;
+          longKind = kind;
+          longLength = length;
+          longSource = source;
+          return;
+        }
+        const std::uint32_t room = static_cast<std::uint32_t>(stop - j);
+        const std::uint32_t whole = std::min(length, room);
+        for (std::uint32_t l = shortest; l <= whole; l = l < kShorterLengths ? l + 1 : (l == whole ? l + 1 : whole)) {
+          const std::uint64_t cursor = kind == kBaseMatch ? source + l : cursorAfterNone + l;
+          relax(l, kind, source, cursor, distance, matchPrice(n.kind, kind, l, source, n.cursor));
+        }
+      };
+      bool useDelta;
+      const std::uint32_t literal = bitPrice(m.isMatch[n.kind], 0) + literalPrice(pos, n.kind, n.cursor, useDelta);
+      relax(1, useDelta ? kDeltaLiteral : kLiteral, 0, n.cursor + 1, n.lastDistance, literal);
+      const std::size_t left = std::min<std::size_t>(nextLength - pos, kLongestMatch);
+      if (n.cursor < baseLength) {
+        const std::size_t limit = std::min<std::size_t>(baseLength - n.cursor, left);
+        tryMatch(kRepMatch, matchLength(static_cast<std::size_t>(n.cursor), baseLength + pos, limit), kRepMatchShortest,
+                 n.cursor, n.cursor, n.lastDistance);
+      }
+      if (n.lastDistance != 0 && n.lastDistance <= pos) {
+        tryMatch(kOutputRepMatch, matchLength(baseLength + pos - n.lastDistance, baseLength + pos, left),
+                 kOutputRepShortest, n.lastDistance, n.cursor, n.lastDistance);
+      }
+      Candidate fromBase, fromOutput;
+      bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
+      if (fromBase.length > 0)
+        tryMatch(kBaseMatch, fromBase.length, kBaseMatchShortest, fromBase.source, 0, n.lastDistance);
+      if (fromOutput.length > 0)
+        tryMatch(kOutputMatch, fromOutput.length, kOutputMatchShortest, fromOutput.source, n.cursor, fromOutput.source);
+      if (haveLong) stop = j;
+    }
+    path.clear();
+    for (std::size_t k = stop; k > 0; k = nodes[k].from) path.push_back(k);
+    for (std::size_t p = path.size(); p-- > 0;) {
+      const Node& n = nodes[path[p]];
+      const std::size_t pos = i + n.from;
+      if (n.kind == kLiteral || n.kind == kDeltaLiteral) {
+        emitLiteral(pos);
+      } else {
+        emitMatch(pos, n.kind, n.length, n.source);
+      }
+    }
+    i += stop;
+    if (haveLong) {
+      insertUpTo(i);
+      emitMatch(i, longKind, longLength, longSource);
+      i += longLength;
+    }
+  }
+  coder.flush();
+}
+
 }  // namespace
 
 std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
@@ -477,7 +593,10 @@ std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t ba
         static_cast<unsigned char>(static_cast<std::uint64_t>(nextLength) >> (8 * i));
   }
   Encoder encoder(base, baseLength, next, nextLength, used, out);
-  encoder.run();
+  if (used.optimalParse)
+    encoder.runOptimal();
+  else
+    encoder.run();
   return out;
 }
 

@@ -16,6 +16,9 @@ struct DeltaEncodeOptions {
   unsigned historyLog = 23;
   // Candidates looked at per position: more finds longer matches, slower.
   unsigned searchDepth = 256;
+  // Weighs the ways through each block of positions by price, rather than
+  // taking the best match at each position as it comes.
+  bool optimalParse = true;
 };
 
 std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
