@@ -459,11 +459,11 @@ void Encoder::run() {
 void Encoder::runOptimal() {
   // The parse weighs every way through a block of positions by the models'
   // prices as they stand at its start, then codes the cheapest.
-  constexpr std::size_t kBlock = 2048;
+  constexpr std::size_t kBlock = 1024;
   // A match this long is taken as it is: the block ends before it.
-  constexpr std::uint32_t kLongEnough = 256;
+  constexpr std::uint32_t kLongEnough = 512;
   // Besides its whole length, a match is tried cut to each length up to this.
-  constexpr std::uint32_t kShorterLengths = 8;
+  constexpr std::uint32_t kShorterLengths = 128;
   struct Node {
     std::uint64_t price = UINT64_MAX;  // 1/16 bits from the block's start; max: not reached
     std::size_t from = 0;
