@@ -178,13 +178,17 @@ std::vector<Pair> pairs() {
 }
 
 TEST(DeltaCodecTest, RoundTripsEveryKindOfEdit) {
-  for (const Pair& pair : pairs()) {
-    SCOPED_TRACE(pair.name);
-    const Bytes coded = encode(pair.base, pair.next);
-    EXPECT_EQ(coded, encode(pair.base, pair.next)) << "the encoder must be deterministic";
-    const Decoded d = decode(coded, pair.base);
-    ASSERT_EQ(d.result, DeltaDecoder::kDone);
-    EXPECT_TRUE(d.output == pair.next);
+  for (const bool optimalParse : {true, false}) {
+    codec::DeltaEncodeOptions options;
+    options.optimalParse = optimalParse;
+    for (const Pair& pair : pairs()) {
+      SCOPED_TRACE(pair.name + (optimalParse ? ", weighed parse" : ", greedy parse"));
+      const Bytes coded = encode(pair.base, pair.next, options);
+      EXPECT_EQ(coded, encode(pair.base, pair.next, options)) << "the encoder must be deterministic";
+      const Decoded d = decode(coded, pair.base);
+      ASSERT_EQ(d.result, DeltaDecoder::kDone);
+      EXPECT_TRUE(d.output == pair.next);
+    }
   }
 }
 
