@@ -86,7 +86,7 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
                    : window < kLargestWindow ? window
                                              : kLargestWindow),
       codedLeft(streamLength) {
-  resetModels(isMatch, kStates);
+  resetModels(isMatch, kStates << kPositionBits);
   resetModels(isDelta, kStates);
   resetModels(isRep, kStates);
   resetModels(isBase, kStates);
@@ -234,7 +234,7 @@ bool DeltaDecoder::baseByte(std::uint64_t offset, unsigned char& out) {
 
 int DeltaDecoder::item() {
   const unsigned s = state;
-  if (bit(isMatch[s]) == 0) {
+  if (bit(isMatch[matchContext(s, produced)]) == 0) {
     if (baseCursor < baseLength && bit(isDelta[s]) == 1) {
       const unsigned difference = tree(deltaLiterals[s == kDeltaLiteral ? 1 : 0], 8);
       unsigned char b;

@@ -161,7 +161,7 @@ class DeltaDecoder {
   std::uint64_t baseAheadStart = 0;
   std::size_t baseAheadLength = 0;
 
-  std::uint16_t isMatch[delta::kStates];
+  std::uint16_t isMatch[delta::kStates << delta::kPositionBits];
   std::uint16_t isDelta[delta::kStates];
   std::uint16_t isRep[delta::kStates];
   std::uint16_t isBase[delta::kStates];

@@ -103,7 +103,7 @@ unsigned bitLength(std::uint64_t n) {
 
 // The models, laid out and updated exactly as the decoder's.
 struct Models {
-  std::uint16_t isMatch[kStates];
+  std::uint16_t isMatch[kStates << kPositionBits];
   std::uint16_t isDelta[kStates];
   std::uint16_t isRep[kStates];
   std::uint16_t isBase[kStates];
@@ -231,7 +231,7 @@ class Encoder {
     bestMatches(i, state, baseCursor, b, o);
     return b.length > 0 && (o.length == 0 || b.gain >= o.gain) ? b : o;
   }
-  std::uint32_t matchPrice(unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
+  std::uint32_t matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
                            std::uint64_t cursor) const;
   std::int64_t literalWorth(std::uint32_t length) const { return static_cast<std::int64_t>(length) * 16 * 6; }
   std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const;
@@ -266,9 +266,9 @@ std::uint32_t Encoder::repLength(std::size_t i) const {
   return matchLength(static_cast<std::size_t>(baseCursor), baseLength + i, limit);
 }
 
-std::uint32_t Encoder::matchPrice(unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
-                                  std::uint64_t cursor) const {
-  std::uint32_t price = bitPrice(m.isMatch[st], 1);
+std::uint32_t Encoder::matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length,
+                                  std::uint64_t source, std::uint64_t cursor) const {
+  std::uint32_t price = bitPrice(m.isMatch[matchContext(st, position)], 1);
   if (kind == kRepMatch) return price + bitPrice(m.isRep[st], 1) + numberPrice(m.repLength, length - kRepMatchShortest);
   price += bitPrice(m.isRep[st], 0);
   if (kind == kBaseMatch)
@@ -307,7 +307,7 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
     const std::uint32_t length = matchLength(p, here, limit);
     if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) continue;
     const std::int64_t gain =
-        literalWorth(length) - matchPrice(st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor);
+        literalWorth(length) - matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor);
     if (result.length == 0 || gain > result.gain) {
       result.length = length;
       result.source = source;
@@ -344,7 +344,7 @@ void Encoder::emitLiteral(std::size_t i) {
   bool useDelta;
   literalPrice(i, useDelta);
   const unsigned char byte = joined[baseLength + i];
-  coder.bit(m.isMatch[state], 0);
+  coder.bit(m.isMatch[matchContext(state, i)], 0);
   if (baseCursor < baseLength) {
     coder.bit(m.isDelta[state], useDelta ? 1 : 0);
     lastSeen[static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)])] = ++differencesSeen;
@@ -361,8 +361,8 @@ void Encoder::emitLiteral(std::size_t i) {
   ++baseCursor;
 }
 
-void Encoder::emitMatch(std::size_t, unsigned kind, std::uint32_t length, std::uint64_t source) {
-  coder.bit(m.isMatch[state], 1);
+void Encoder::emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source) {
+  coder.bit(m.isMatch[matchContext(state, i)], 1);
   if (kind == kRepMatch) {
     coder.bit(m.isRep[state], 1);
     encodeNumber(coder, m.repLength, length - kRepMatchShortest);
@@ -405,7 +405,7 @@ void Encoder::run() {
     Candidate found = best(i);
     std::int64_t repGain = 0;
     if (rep >= kRepMatchShortest) {
-      repGain = literalWorth(rep) - bitPrice(m.isMatch[state], 1) - bitPrice(m.isRep[state], 1) -
+      repGain = literalWorth(rep) - bitPrice(m.isMatch[matchContext(state, i)], 1) - bitPrice(m.isRep[state], 1) -
                 numberPrice(m.repLength, rep - kRepMatchShortest);
     }
     // The last output distance again is nearly as cheap as the cursor.
@@ -413,8 +413,9 @@ void Encoder::run() {
       const std::size_t limit = std::min<std::size_t>(nextLength - i, kLongestMatch);
       const std::uint32_t length = matchLength(baseLength + i - lastDistance, baseLength + i, limit);
       if (length >= kOutputRepShortest) {
-        const std::int64_t gain = literalWorth(length) - bitPrice(m.isMatch[state], 1) - bitPrice(m.isRep[state], 0) -
-                                  bitPrice(m.isBase[state], 0) - bitPrice(m.isOutputRep[state], 1) -
+        const std::int64_t gain = literalWorth(length) - bitPrice(m.isMatch[matchContext(state, i)], 1) -
+                                  bitPrice(m.isRep[state], 0) - bitPrice(m.isBase[state], 0) -
+                                  bitPrice(m.isOutputRep[state], 1) -
                                   numberPrice(m.outputRepLength, length - kOutputRepShortest);
         if (length >= 2 && gain + 16 * 2 >= found.gain) {
           found.length = length;
@@ -525,11 +526,12 @@ void Encoder::runOptimal() {
         const std::uint32_t whole = std::min(length, room);
         for (std::uint32_t l = shortest; l <= whole; l = l < kShorterLengths ? l + 1 : (l == whole ? l + 1 : whole)) {
           const std::uint64_t cursor = kind == kBaseMatch ? source + l : cursorAfterNone + l;
-          relax(l, kind, source, cursor, distance, matchPrice(n.kind, kind, l, source, n.cursor));
+          relax(l, kind, source, cursor, distance, matchPrice(pos, n.kind, kind, l, source, n.cursor));
         }
       };
       bool useDelta;
-      const std::uint32_t literal = bitPrice(m.isMatch[n.kind], 0) + literalPrice(pos, n.kind, n.cursor, useDelta);
+      const std::uint32_t literal =
+          bitPrice(m.isMatch[matchContext(n.kind, pos)], 0) + literalPrice(pos, n.kind, n.cursor, useDelta);
       relax(1, useDelta ? kDeltaLiteral : kLiteral, 0, n.cursor + 1, n.lastDistance, literal);
       const std::size_t left = std::min<std::size_t>(nextLength - pos, kLongestMatch);
       if (n.cursor < baseLength) {

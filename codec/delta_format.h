@@ -14,7 +14,8 @@
 //  16  8  new length
 //
 // Items, until new length bytes are out (a decision's models are chosen by
-// the kind of the item before, see kStates):
+// the kind of the item before, see kStates, and isMatch's also by the low
+// bits of the output position):
 //   isMatch 0, isDelta 0   literal: the byte, modelled by the byte before
 //   isMatch 0, isDelta 1   delta literal: the byte minus the base byte at the
 //                          base cursor (only while the cursor is in the base)
@@ -65,6 +66,12 @@ constexpr std::uint32_t kTopValue = 1u << 24;
 // The kind of the item before: literal, delta literal, repeated base match,
 // base match, output match, repeated output match.
 constexpr unsigned kStates = 6;
+// The match decision is also modelled by the output position's low bits:
+// machine code and tables come in words.
+constexpr unsigned kPositionBits = 2;
+constexpr unsigned matchContext(unsigned state, std::uint64_t position) {
+  return (state << kPositionBits) | static_cast<unsigned>(position & ((1u << kPositionBits) - 1));
+}
 // Literals are modelled by the top bits of the byte before.
 constexpr unsigned kLiteralContextBits = 3;
 constexpr unsigned kSlotBits = 6;

@@ -334,7 +334,7 @@ class DeltaCoder:
         self.tree(key, 4, n & 15, 64 + 1024)
 
     def literal(self, byte):
-        self.bit(("isMatch", self.state), 0)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 0)
         if self.cursor < len(self.base):
             self.bit(("isDelta", self.state), 0)
         previous = self.output[-1] if self.output else 0
@@ -344,7 +344,7 @@ class DeltaCoder:
         self.output.append(byte)
 
     def delta_literal(self, difference):
-        self.bit(("isMatch", self.state), 0)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 0)
         self.bit(("isDelta", self.state), 1)
         self.tree(("delta", 1 if self.state == 1 else 0), 8, difference)
         self.output.append((self.base[self.cursor] + difference) & 0xFF)
@@ -352,7 +352,7 @@ class DeltaCoder:
         self.cursor += 1
 
     def rep_match(self, length):
-        self.bit(("isMatch", self.state), 1)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
         self.bit(("isRep", self.state), 1)
         self.number("repLength", length - 1)
         self.output += self.base[self.cursor:self.cursor + length]
@@ -360,7 +360,7 @@ class DeltaCoder:
         self.state = 2
 
     def base_match(self, position, length):
-        self.bit(("isMatch", self.state), 1)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
         self.bit(("isRep", self.state), 0)
         self.bit(("isBase", self.state), 1)
         self.number("baseLength", length - 4)
@@ -371,7 +371,7 @@ class DeltaCoder:
         self.state = 3
 
     def output_match(self, distance, length):
-        self.bit(("isMatch", self.state), 1)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
         self.bit(("isRep", self.state), 0)
         self.bit(("isBase", self.state), 0)
         self.bit(("isOutputRep", self.state), 0)
@@ -384,7 +384,7 @@ class DeltaCoder:
         self.state = 4
 
     def output_rep_match(self, length):
-        self.bit(("isMatch", self.state), 1)
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
         self.bit(("isRep", self.state), 0)
         self.bit(("isBase", self.state), 0)
         self.bit(("isOutputRep", self.state), 1)
