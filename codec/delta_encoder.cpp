@@ -301,9 +301,8 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
       source = here - p;
       if (source > history) break;
     }
-    // Cheap test first: a candidate must beat the best length to matter much.
-    if (result.length >= 4 && (result.length >= limit || joined[p + result.length] != joined[here + result.length]))
-      continue;
+    // Every candidate is measured: a shorter match nearer by may cost less
+    // than the longest.
     const std::uint32_t length = matchLength(p, here, limit);
     if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) continue;
     const std::int64_t gain =
