@@ -206,15 +206,15 @@ TEST(DeltaCodecTest, CarriesOnlyWhatChanged) {
 
 TEST(DeltaCodecTest, SameBytesWhateverThePiecesAndWindows) {
   const std::vector<Pair> all = pairs();
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-    for (const std::size_t window : {std::size_t{1}, std::size_t{333}, std::size_t{1} << 20}) {
-      for (const std::size_t blocks : {std::size_t{1}, std::size_t{4}}) {
-        for (const Pair& pair : {all[0], all[1], all[7]}) {
-          SCOPED_TRACE(pair.name + " piece " + std::to_string(piece) + " window " + std::to_string(window));
-          // A short history makes the output area slide often.
-          codec::DeltaEncodeOptions options;
-          options.historyLog = codec::delta::kSmallestHistoryLog;
-          for (const Bytes& coded : {encode(pair.base, pair.next), encode(pair.base, pair.next, options)}) {
+  // A short history makes the output area slide often.
+  codec::DeltaEncodeOptions shortHistory;
+  shortHistory.historyLog = codec::delta::kSmallestHistoryLog;
+  for (const Pair& pair : {all[0], all[1], all[7]}) {
+    for (const Bytes& coded : {encode(pair.base, pair.next), encode(pair.base, pair.next, shortHistory)}) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        for (const std::size_t window : {std::size_t{1}, std::size_t{333}, std::size_t{1} << 20}) {
+          for (const std::size_t blocks : {std::size_t{1}, std::size_t{4}}) {
+            SCOPED_TRACE(pair.name + " piece " + std::to_string(piece) + " window " + std::to_string(window));
             const Decoded d = decode(coded, pair.base, {piece, window, blocks});
             ASSERT_EQ(d.result, DeltaDecoder::kDone);
             EXPECT_TRUE(d.output == pair.next);
