@@ -3,7 +3,7 @@
 // files' lengths: the coded bytes arrive piece by piece into a buffer of its
 // own, the output leaves window by window, and the base is read only through
 // the caller's function, which BaseBlockCache can back with a few blocks.
-// Its memory: fixed buffers of about 70 KiB, and once the header is read, one
+// Its memory: fixed buffers of about 90 KiB (in the object), and once the header is read, one
 // output area of the declared history (at most 2^kLargestHistoryLog) plus the
 // caller's window length, which may fail to be had (kOutOfMemory).
 //

@@ -300,6 +300,8 @@ Bytes header(unsigned historyLog, std::uint64_t baseLength, std::uint64_t newLen
 }
 
 TEST(DeltaCodecTest, MemoryIsBoundedByTheHeaderCaps) {
+  // The fixed part: buffers and models, whatever the files.
+  EXPECT_LT(sizeof(DeltaDecoder), std::size_t{128} * 1024);
   const Bytes base(10, 0);
   struct Case {
     unsigned historyLog;
