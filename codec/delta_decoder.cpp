@@ -92,6 +92,7 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(isBase, kStates);
   resetModels(isOutputRep, kStates);
   resetModels(&literals[0][0], sizeof(literals) / sizeof(literals[0][0]));
+  resetModels(matchedLiterals, 0x300);
   resetModels(&deltaLiterals[0][0], sizeof(deltaLiterals) / sizeof(deltaLiterals[0][0]));
   resetModels(repLength, kNumberModels);
   resetModels(baseMatchLength, kNumberModels);
@@ -243,7 +244,21 @@ int DeltaDecoder::item() {
       state = kDeltaLiteral;
     } else {
       const unsigned previous = areaPosition > 0 ? area[areaPosition - 1] : 0;
-      putByte(static_cast<unsigned char>(tree(literals[previous >> (8 - kLiteralContextBits)], 8)));
+      if (s == kOutputMatch || s == kOutputRepMatch) {
+        // lastDistance is within the history kept behind the position.
+        const unsigned matchByte = area[areaPosition - lastDistance];
+        unsigned m = 1;
+        bool same = true;
+        for (int i = 7; i >= 0; --i) {
+          const unsigned matchBit = (matchByte >> i) & 1;
+          const unsigned b = bit(matchedLiterals[same ? ((1 + matchBit) << 8) + m : m]);
+          m = (m << 1) | b;
+          if (b != matchBit) same = false;
+        }
+        putByte(static_cast<unsigned char>(m));
+      } else {
+        putByte(static_cast<unsigned char>(tree(literals[previous >> (8 - kLiteralContextBits)], 8)));
+      }
       state = kLiteral;
     }
     return kDone;

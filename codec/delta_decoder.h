@@ -167,6 +167,7 @@ class DeltaDecoder {
   std::uint16_t isBase[delta::kStates];
   std::uint16_t isOutputRep[delta::kStates];
   std::uint16_t literals[1u << delta::kLiteralContextBits][0x100];
+  std::uint16_t matchedLiterals[0x300];
   std::uint16_t deltaLiterals[2][0x100];
   std::uint16_t repLength[delta::kNumberModels];
   std::uint16_t baseMatchLength[delta::kNumberModels];

@@ -109,6 +109,7 @@ struct Models {
   std::uint16_t isBase[kStates];
   std::uint16_t isOutputRep[kStates];
   std::uint16_t literals[1u << kLiteralContextBits][0x100];
+  std::uint16_t matchedLiterals[0x300];
   std::uint16_t deltaLiterals[2][0x100];
   std::uint16_t repLength[kNumberModels];
   std::uint16_t baseMatchLength[kNumberModels];
@@ -176,6 +177,21 @@ std::uint64_t zigzag(std::int64_t offset) {
   return offset >= 0 ? static_cast<std::uint64_t>(offset) << 1 : ((static_cast<std::uint64_t>(-(offset + 1))) << 1) | 1;
 }
 
+// The literal after an output match, bit by bit: visit(model index in
+// matchedLiterals, bit), the way the decoder reads it.
+template <class Visit>
+void matchedLiteralBits(unsigned byte, unsigned matchByte, Visit visit) {
+  unsigned context = 1;
+  bool same = true;
+  for (int i = 7; i >= 0; --i) {
+    const unsigned matchBit = (matchByte >> i) & 1;
+    const unsigned b = (byte >> i) & 1;
+    visit(same ? ((1 + matchBit) << 8) + context : context, b);
+    context = (context << 1) | b;
+    if (b != matchBit) same = false;
+  }
+}
+
 class Encoder {
  public:
   Encoder(const unsigned char* base, std::size_t baseSize, const unsigned char* next, std::size_t nextSize,
@@ -234,11 +250,13 @@ class Encoder {
   std::uint32_t matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
                            std::uint64_t cursor) const;
   std::int64_t literalWorth(std::uint32_t length) const { return static_cast<std::int64_t>(length) * 16 * 6; }
-  std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const;
+  std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, std::uint64_t distance,
+                             bool& useDelta) const;
   std::uint32_t literalPrice(std::size_t i, bool& useDelta) const {
-    return literalPrice(i, state, baseCursor, useDelta);
+    return literalPrice(i, state, baseCursor, lastDistance, useDelta);
   }
   void emitLiteral(std::size_t i);
+
   void emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source);
 
   const std::size_t baseLength;
@@ -316,10 +334,17 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
   }
 }
 
-std::uint32_t Encoder::literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, bool& useDelta) const {
+std::uint32_t Encoder::literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, std::uint64_t distance,
+                                    bool& useDelta) const {
   const unsigned char byte = joined[baseLength + i];
   const unsigned previous = i > 0 ? joined[baseLength + i - 1] : 0;
-  std::uint32_t plain = treePrice(m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+  std::uint32_t plain = 0;
+  if (st == kOutputMatch || st == kOutputRepMatch) {
+    matchedLiteralBits(byte, joined[baseLength + i - static_cast<std::size_t>(distance)],
+                       [&](unsigned model, unsigned b) { plain += bitPrice(m.matchedLiterals[model], b); });
+  } else {
+    plain = treePrice(m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+  }
   useDelta = false;
   if (cursor < baseLength) {
     const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(cursor)]);
@@ -354,7 +379,12 @@ void Encoder::emitLiteral(std::size_t i) {
     state = kDeltaLiteral;
   } else {
     const unsigned previous = i > 0 ? joined[baseLength + i - 1] : 0;
-    encodeTree(coder, m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+    if (state == kOutputMatch || state == kOutputRepMatch) {
+      matchedLiteralBits(byte, joined[baseLength + i - static_cast<std::size_t>(lastDistance)],
+                         [&](unsigned model, unsigned b) { coder.bit(m.matchedLiterals[model], b); });
+    } else {
+      encodeTree(coder, m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+    }
     state = kLiteral;
   }
   ++baseCursor;
@@ -529,8 +559,8 @@ void Encoder::runOptimal() {
         }
       };
       bool useDelta;
-      const std::uint32_t literal =
-          bitPrice(m.isMatch[matchContext(n.kind, pos)], 0) + literalPrice(pos, n.kind, n.cursor, useDelta);
+      const std::uint32_t literal = bitPrice(m.isMatch[matchContext(n.kind, pos)], 0) +
+                                    literalPrice(pos, n.kind, n.cursor, n.lastDistance, useDelta);
       relax(1, useDelta ? kDeltaLiteral : kLiteral, 0, n.cursor + 1, n.lastDistance, literal);
       const std::size_t left = std::min<std::size_t>(nextLength - pos, kLongestMatch);
       if (n.cursor < baseLength) {

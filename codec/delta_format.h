@@ -29,6 +29,9 @@
 // so a run of small differences in moved code costs delta literals and
 // repeated matches only.
 //
+// A literal right after an output match is modelled by the byte it replaces,
+// the one at the last output distance, bit by bit while they agree.
+//
 // Numbers (lengths, distances, offsets) are coded as n = value + 1: the slot
 // (n's bit count - 1, 6-bit tree), then the bits under the top bit: by a tree
 // of the slot's own for short slots, else direct bits with the lowest

@@ -337,8 +337,16 @@ class DeltaCoder:
         self.bit(("isMatch", self.state, len(self.output) & 3), 0)
         if self.cursor < len(self.base):
             self.bit(("isDelta", self.state), 0)
-        previous = self.output[-1] if self.output else 0
-        self.tree(("literal", previous >> 5), 8, byte)
+        if self.state in (4, 5):
+            match_byte, context, same = self.output[-self.distance], 1, True
+            for i in range(7, -1, -1):
+                match_bit, b = (match_byte >> i) & 1, (byte >> i) & 1
+                self.bit(("matched", ((1 + match_bit) << 8) + context if same else context), b)
+                context = (context << 1) | b
+                same = same and b == match_bit
+        else:
+            previous = self.output[-1] if self.output else 0
+            self.tree(("literal", previous >> 5), 8, byte)
         self.state = 0
         self.cursor += 1
         self.output.append(byte)
@@ -421,7 +429,8 @@ def delta_seeds():
     seed("every-item", 100, 0x35, [("rep_match", 40), ("delta_literal", 3), ("delta_literal", 0),
                                    ("rep_match", 20), ("base_match", 200, 30), ("literal", 0x41),
                                    ("output_match", 5, 12), ("base_match", 8, 300), ("rep_match", 1),
-                                   ("literal", 0x42), ("output_rep_match", 9)])
+                                   ("literal", 0x42), ("output_rep_match", 9), ("literal", 0x43),
+                                   ("output_match", 3, 3), ("literal", 0x44)])
     seed("long-rep-and-far-offset", 255, 0x7A, [("base_match", 1000, 20), ("base_match", 0, 1020),
                                                 ("output_match", 1040, 600)], history_log=11)
     seed("declares-one-more", 50, 0x10, [("rep_match", 100)], new_length=101)
