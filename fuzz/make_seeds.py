@@ -261,7 +261,186 @@ def roundtrip_seeds():
     write("fuzz_roundtrip", "all-bytes", bytes(range(256)) * 2)
 
 
+class DeltaCoder:
+    """The delta stream's range coder and items, after codec/delta_format.h,
+    for seeds coded item by item against the base of fuzz/fuzz_delta.cpp."""
+
+    def __init__(self, base, new_length, history_log=10):
+        self.base = base
+        self.header = (b"QDLT" + bytes([1, 0, history_log, 0]) + struct.pack("<Q", len(base)) +
+                       struct.pack("<Q", new_length))
+        self.low, self.range, self.cache, self.cache_size = 0, 0xFFFFFFFF, 0, 1
+        self.out = bytearray()
+        self.models = {}
+        self.state = 0
+        self.cursor = 0
+        self.distance = 0
+        self.output = bytearray()
+
+    def shift_low(self):
+        if (self.low & 0xFFFFFFFF) < 0xFF000000 or self.low >> 32:
+            carry, temp = self.low >> 32, self.cache
+            while True:
+                self.out.append((temp + carry) & 0xFF)
+                temp = 0xFF
+                self.cache_size -= 1
+                if self.cache_size == 0:
+                    break
+            self.cache = (self.low >> 24) & 0xFF
+        self.cache_size += 1
+        self.low = (self.low & 0x00FFFFFF) << 8
+
+    def bit(self, key, b):
+        p = self.models.get(key, 1024)
+        bound = (self.range >> 11) * p
+        if b == 0:
+            self.range = bound
+            p += (2048 - p) >> 5
+        else:
+            self.low += bound
+            self.range -= bound
+            p -= p >> 5
+        self.models[key] = p
+        if self.range < 1 << 24:
+            self.range = (self.range << 8) & 0xFFFFFFFF
+            self.shift_low()
+
+    def direct(self, b):
+        self.range >>= 1
+        if b:
+            self.low += self.range
+        if self.range < 1 << 24:
+            self.range = (self.range << 8) & 0xFFFFFFFF
+            self.shift_low()
+
+    def tree(self, key, bits, value, offset=0):
+        m = 1
+        for i in range(bits - 1, -1, -1):
+            b = (value >> i) & 1
+            self.bit((key, offset + m), b)
+            m = (m << 1) | b
+
+    def number(self, key, value):
+        n = value + 1
+        slot = n.bit_length() - 1
+        self.tree(key, 6, slot)
+        if slot == 0:
+            return
+        if slot < 10:
+            self.tree(key, slot, n & ((1 << slot) - 1), 64 + (1 << slot) - 1)
+            return
+        for i in range(slot - 1, 3, -1):
+            self.direct((n >> i) & 1)
+        self.tree(key, 4, n & 15, 64 + 1024)
+
+    def literal(self, byte):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 0)
+        if self.cursor < len(self.base):
+            self.bit(("isDelta", self.state), 0)
+        if self.state in (4, 5):
+            match_byte, context, same = self.output[-self.distance], 1, True
+            for i in range(7, -1, -1):
+                match_bit, b = (match_byte >> i) & 1, (byte >> i) & 1
+                self.bit(("matched", ((1 + match_bit) << 8) + context if same else context), b)
+                context = (context << 1) | b
+                same = same and b == match_bit
+        else:
+            previous = self.output[-1] if self.output else 0
+            self.tree(("literal", previous >> 5), 8, byte)
+        self.state = 0
+        self.cursor += 1
+        self.output.append(byte)
+
+    def delta_literal(self, difference):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 0)
+        self.bit(("isDelta", self.state), 1)
+        self.tree(("delta", 1 if self.state == 1 else 0), 8, difference)
+        self.output.append((self.base[self.cursor] + difference) & 0xFF)
+        self.state = 1
+        self.cursor += 1
+
+    def rep_match(self, length):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
+        self.bit(("isRep", self.state), 1)
+        self.number("repLength", length - 1)
+        self.output += self.base[self.cursor:self.cursor + length]
+        self.cursor += length
+        self.state = 2
+
+    def base_match(self, position, length):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
+        self.bit(("isRep", self.state), 0)
+        self.bit(("isBase", self.state), 1)
+        self.number("baseLength", length - 4)
+        offset = position - self.cursor
+        self.number("baseOffset", offset << 1 if offset >= 0 else ((-(offset + 1)) << 1) | 1)
+        self.output += self.base[position:position + length]
+        self.cursor = position + length
+        self.state = 3
+
+    def output_match(self, distance, length):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
+        self.bit(("isRep", self.state), 0)
+        self.bit(("isBase", self.state), 0)
+        self.bit(("isOutputRep", self.state), 0)
+        self.number("outputLength", length - 3)
+        self.number("outputDistance", distance - 1)
+        for _ in range(length):
+            self.output.append(self.output[-distance])
+        self.cursor += length
+        self.distance = distance
+        self.state = 4
+
+    def output_rep_match(self, length):
+        self.bit(("isMatch", self.state, len(self.output) & 3), 1)
+        self.bit(("isRep", self.state), 0)
+        self.bit(("isBase", self.state), 0)
+        self.bit(("isOutputRep", self.state), 1)
+        self.number("outputRepLength", length - 1)
+        for _ in range(length):
+            self.output.append(self.output[-self.distance])
+        self.cursor += length
+        self.state = 5
+
+    def end(self):
+        for _ in range(5):
+            self.shift_low()
+        return self.header + bytes(self.out)
+
+
+def delta_base(selector):
+    """fuzz/fuzz_delta.cpp's baseFor."""
+    return bytes((i * 7 + i // 16) & 0xFF for i in range(selector * 4))
+
+
+def delta_seeds():
+    def seed(name, selector, feeding, items, new_length=None, history_log=10):
+        base = delta_base(selector)
+        probe = DeltaCoder(base, 0)
+        for item in items:
+            getattr(probe, item[0])(*item[1:])
+        coder = DeltaCoder(base, len(probe.output) if new_length is None else new_length, history_log)
+        for item in items:
+            getattr(coder, item[0])(*item[1:])
+        write("fuzz_delta", name, bytes([selector, feeding]) + coder.end())
+
+    seed("empty-new-file", 10, 0x00, [])
+    seed("literals-no-base", 0, 0x21, [("literal", b) for b in b"new file"])
+    seed("every-item", 100, 0x35, [("rep_match", 40), ("delta_literal", 3), ("delta_literal", 0),
+                                   ("rep_match", 20), ("base_match", 200, 30), ("literal", 0x41),
+                                   ("output_match", 5, 12), ("base_match", 8, 300), ("rep_match", 1),
+                                   ("literal", 0x42), ("output_rep_match", 9), ("literal", 0x43),
+                                   ("output_match", 3, 3), ("literal", 0x44)])
+    seed("long-rep-and-far-offset", 255, 0x7A, [("base_match", 1000, 20), ("base_match", 0, 1020),
+                                                ("output_match", 1040, 600)], history_log=11)
+    seed("declares-one-more", 50, 0x10, [("rep_match", 100)], new_length=101)
+    seed("match-past-base", 50, 0x00, [("base_match", 190, 4), ("rep_match", 20)], new_length=24)
+    seed("output-rep-before-any-distance", 50, 0x00, [("literal", 1), ("output_rep_match", 1)], new_length=2)
+    write("fuzz_delta", "header-only", bytes([3, 0]) + DeltaCoder(delta_base(3), 5).header)
+
+
 decoder_seeds()
+delta_seeds()
 payload_seeds()
 savegame_seeds()
 opscript_seeds()

@@ -4,6 +4,7 @@
 set(QUORRIN_FUZZ_TARGETS
   fuzz_bytecode_block
   fuzz_decoder
+  fuzz_delta
   fuzz_opscript
   fuzz_patchscript
   fuzz_payload

@@ -1,0 +1,634 @@
+#include "codec/delta_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/delta_format.h"
+
+namespace codec {
+
+using namespace delta;
+
+namespace {
+
+enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMatch, kOutputRepMatch };
+
+constexpr unsigned kHashBits = 20;
+constexpr std::uint32_t kNoPosition = UINT32_MAX;
+// Differences from the base taken as deltas whatever the models say: those
+// this small, and those seen in the last few literals against the base.
+constexpr unsigned kSmallDifference = 4;
+constexpr std::uint64_t kRecentDifferences = 2;
+
+// Prices in 1/16 bits of coding a bit whose model gives it probability p/2^11.
+struct PriceTable {
+  std::uint32_t price[kProbabilityOne >> 4];
+  PriceTable() {
+    for (std::uint32_t i = 0; i < (kProbabilityOne >> 4); ++i) {
+      const double p = (static_cast<double>(i) * 16 + 8) / kProbabilityOne;
+      price[i] = static_cast<std::uint32_t>(-std::log2(p) * 16 + 0.5);
+    }
+  }
+};
+const PriceTable kPrices;
+
+std::uint32_t bitPrice(std::uint16_t probability, unsigned bit) {
+  return kPrices.price[(bit ? kProbabilityOne - probability : probability) >> 4];
+}
+
+class RangeEncoder {
+ public:
+  explicit RangeEncoder(std::vector<unsigned char>& stream) : out(stream) {}
+
+  void bit(std::uint16_t& probability, unsigned b) {
+    const std::uint32_t bound = (range >> kProbabilityBits) * probability;
+    if (b == 0) {
+      range = bound;
+      probability = static_cast<std::uint16_t>(probability + ((kProbabilityOne - probability) >> kMoveBits));
+    } else {
+      low += bound;
+      range -= bound;
+      probability = static_cast<std::uint16_t>(probability - (probability >> kMoveBits));
+    }
+    if (range < kTopValue) {
+      range <<= 8;
+      shiftLow();
+    }
+  }
+
+  void direct(unsigned b) {
+    range >>= 1;
+    if (b) low += range;
+    if (range < kTopValue) {
+      range <<= 8;
+      shiftLow();
+    }
+  }
+
+  void flush() {
+    for (int i = 0; i < 5; ++i) shiftLow();
+  }
+
+ private:
+  void shiftLow() {
+    if (static_cast<std::uint32_t>(low) < 0xFF000000u || (low >> 32) != 0) {
+      const unsigned carry = static_cast<unsigned>(low >> 32);
+      unsigned char temp = cache;
+      do {
+        out.push_back(static_cast<unsigned char>(temp + carry));
+        temp = 0xFF;
+      } while (--cacheSize != 0);
+      cache = static_cast<unsigned char>(low >> 24);
+    }
+    ++cacheSize;
+    low = (low & 0x00FFFFFFu) << 8;
+  }
+
+  std::vector<unsigned char>& out;
+  std::uint64_t low = 0;
+  std::uint32_t range = 0xFFFFFFFFu;
+  unsigned char cache = 0;
+  std::uint64_t cacheSize = 1;
+};
+
+unsigned bitLength(std::uint64_t n) {
+  unsigned bits = 0;
+  while (n != 0) {
+    ++bits;
+    n >>= 1;
+  }
+  return bits;
+}
+
+// The models, laid out and updated exactly as the decoder's.
+struct Models {
+  std::uint16_t isMatch[kStates << kPositionBits];
+  std::uint16_t isDelta[kStates];
+  std::uint16_t isRep[kStates];
+  std::uint16_t isBase[kStates];
+  std::uint16_t isOutputRep[kStates];
+  std::uint16_t literals[1u << kLiteralContextBits][0x100];
+  std::uint16_t matchedLiterals[0x300];
+  std::uint16_t deltaLiterals[2][0x100];
+  std::uint16_t repLength[kNumberModels];
+  std::uint16_t baseMatchLength[kNumberModels];
+  std::uint16_t baseOffset[kNumberModels];
+  std::uint16_t outputLength[kNumberModels];
+  std::uint16_t outputDistance[kNumberModels];
+  std::uint16_t outputRepLength[kNumberModels];
+
+  Models() {
+    std::uint16_t* all = &isMatch[0];
+    const std::size_t count = sizeof(Models) / sizeof(std::uint16_t);
+    for (std::size_t i = 0; i < count; ++i) all[i] = kProbabilityOne / 2;
+  }
+};
+
+void encodeTree(RangeEncoder& coder, std::uint16_t* models, unsigned bits, unsigned value) {
+  unsigned m = 1;
+  for (unsigned i = bits; i-- > 0;) {
+    const unsigned b = (value >> i) & 1;
+    coder.bit(models[m], b);
+    m = (m << 1) | b;
+  }
+}
+
+std::uint32_t treePrice(const std::uint16_t* models, unsigned bits, unsigned value) {
+  std::uint32_t price = 0;
+  unsigned m = 1;
+  for (unsigned i = bits; i-- > 0;) {
+    const unsigned b = (value >> i) & 1;
+    price += bitPrice(models[m], b);
+    m = (m << 1) | b;
+  }
+  return price;
+}
+
+void encodeNumber(RangeEncoder& coder, std::uint16_t* models, std::uint64_t value) {
+  const std::uint64_t n = value + 1;
+  const unsigned slot = bitLength(n) - 1;
+  encodeTree(coder, models, kSlotBits, slot);
+  if (slot == 0) return;
+  if (slot < kTreeSlots) {
+    encodeTree(coder, models + (1u << kSlotBits) + (1u << slot) - 1, slot,
+               static_cast<unsigned>(n & ((1u << slot) - 1)));
+    return;
+  }
+  for (unsigned i = slot; i-- > kAlignBits;) coder.direct(static_cast<unsigned>((n >> i) & 1));
+  encodeTree(coder, models + (1u << kSlotBits) + (1u << kTreeSlots), kAlignBits,
+             static_cast<unsigned>(n & ((1u << kAlignBits) - 1)));
+}
+
+std::uint32_t numberPrice(const std::uint16_t* models, std::uint64_t value) {
+  const std::uint64_t n = value + 1;
+  const unsigned slot = bitLength(n) - 1;
+  std::uint32_t price = treePrice(models, kSlotBits, slot);
+  if (slot == 0) return price;
+  if (slot < kTreeSlots)
+    return price + treePrice(models + (1u << kSlotBits) + (1u << slot) - 1, slot,
+                             static_cast<unsigned>(n & ((1u << slot) - 1)));
+  return price + (slot - kAlignBits) * 16 +
+         treePrice(models + (1u << kSlotBits) + (1u << kTreeSlots), kAlignBits,
+                   static_cast<unsigned>(n & ((1u << kAlignBits) - 1)));
+}
+
+std::uint64_t zigzag(std::int64_t offset) {
+  return offset >= 0 ? static_cast<std::uint64_t>(offset) << 1 : ((static_cast<std::uint64_t>(-(offset + 1))) << 1) | 1;
+}
+
+// The literal after an output match, bit by bit: visit(model index in
+// matchedLiterals, bit), the way the decoder reads it.
+template <class Visit>
+void matchedLiteralBits(unsigned byte, unsigned matchByte, Visit visit) {
+  unsigned context = 1;
+  bool same = true;
+  for (int i = 7; i >= 0; --i) {
+    const unsigned matchBit = (matchByte >> i) & 1;
+    const unsigned b = (byte >> i) & 1;
+    visit(same ? ((1 + matchBit) << 8) + context : context, b);
+    context = (context << 1) | b;
+    if (b != matchBit) same = false;
+  }
+}
+
+class Encoder {
+ public:
+  Encoder(const unsigned char* base, std::size_t baseSize, const unsigned char* next, std::size_t nextSize,
+          const DeltaEncodeOptions& used, std::vector<unsigned char>& out)
+      : baseLength(baseSize), nextLength(nextSize), options(used), coder(out) {
+    unsigned log = std::min(std::max(options.historyLog, kSmallestHistoryLog), kLargestHistoryLog);
+    historyLog = log;
+    history = std::size_t{1} << log;
+    // Base and new file in one buffer, so one chain of positions serves both.
+    joined.reserve(baseLength + nextLength);
+    joined.insert(joined.end(), base, base + baseSize);
+    joined.insert(joined.end(), next, next + nextSize);
+    heads.assign(std::size_t{1} << kHashBits, kNoPosition);
+    chain.assign(joined.size(), kNoPosition);
+    for (std::size_t p = 0; p + 4 <= baseLength; ++p) insert(p);
+    for (std::uint64_t& seen : lastSeen) seen = 0;
+  }
+
+  unsigned usedHistoryLog() const { return historyLog; }
+  void run();
+  void runOptimal();
+
+ private:
+  struct Candidate {
+    std::uint32_t length = 0;
+    std::uint64_t source = 0;  // base offset or distance
+    bool fromBase = false;
+    bool repeated = false;  // at the last output distance
+    std::int64_t gain = 0;  // 1/16 bits saved against literals
+  };
+
+  std::uint32_t hashAt(std::size_t p) const {
+    std::uint32_t v;
+    std::memcpy(&v, joined.data() + p, 4);
+    return (v * 2654435761u) >> (32 - kHashBits);
+  }
+  void insert(std::size_t p) {
+    const std::uint32_t h = hashAt(p);
+    chain[p] = heads[h];
+    heads[h] = static_cast<std::uint32_t>(p);
+  }
+  std::uint32_t matchLength(std::size_t from, std::size_t to, std::size_t limit) const {
+    std::size_t n = 0;
+    while (n < limit && joined[from + n] == joined[to + n]) ++n;
+    return static_cast<std::uint32_t>(n);
+  }
+  std::uint32_t repLength(std::size_t i) const;
+  // The best match at new-file position i by gain, from the base and from
+  // the output, for an item coded in state `st` with the cursor at `cursor`.
+  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBase, Candidate& fromOutput) const;
+  Candidate best(std::size_t i) const {
+    Candidate b, o;
+    bestMatches(i, state, baseCursor, b, o);
+    return b.length > 0 && (o.length == 0 || b.gain >= o.gain) ? b : o;
+  }
+  std::uint32_t matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
+                           std::uint64_t cursor) const;
+  std::int64_t literalWorth(std::uint32_t length) const { return static_cast<std::int64_t>(length) * 16 * 6; }
+  std::uint32_t literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, std::uint64_t distance,
+                             bool& useDelta) const;
+  std::uint32_t literalPrice(std::size_t i, bool& useDelta) const {
+    return literalPrice(i, state, baseCursor, lastDistance, useDelta);
+  }
+  void emitLiteral(std::size_t i);
+
+  void emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source);
+
+  const std::size_t baseLength;
+  const std::size_t nextLength;
+  const DeltaEncodeOptions options;
+  RangeEncoder coder;
+  unsigned historyLog;
+  std::size_t history;
+  std::vector<unsigned char> joined;
+  std::vector<std::uint32_t> heads;
+  std::vector<std::uint32_t> chain;
+  Models m;
+  unsigned state = kLiteral;
+  std::uint64_t baseCursor = 0;
+  std::uint64_t lastDistance = 0;
+  // When each difference from the base came up last, counted in literals
+  // coded while the cursor was in the base.
+  std::uint64_t lastSeen[0x100];
+  std::uint64_t differencesSeen = kRecentDifferences + 1;
+};
+
+std::uint32_t Encoder::repLength(std::size_t i) const {
+  if (baseCursor >= baseLength) return 0;
+  const std::size_t limit = std::min<std::size_t>({baseLength - baseCursor, nextLength - i, kLongestMatch});
+  return matchLength(static_cast<std::size_t>(baseCursor), baseLength + i, limit);
+}
+
+std::uint32_t Encoder::matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length,
+                                  std::uint64_t source, std::uint64_t cursor) const {
+  std::uint32_t price = bitPrice(m.isMatch[matchContext(st, position)], 1);
+  if (kind == kRepMatch) return price + bitPrice(m.isRep[st], 1) + numberPrice(m.repLength, length - kRepMatchShortest);
+  price += bitPrice(m.isRep[st], 0);
+  if (kind == kBaseMatch)
+    return price + bitPrice(m.isBase[st], 1) + numberPrice(m.baseMatchLength, length - kBaseMatchShortest) +
+           numberPrice(m.baseOffset, zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(cursor)));
+  price += bitPrice(m.isBase[st], 0);
+  if (kind == kOutputRepMatch)
+    return price + bitPrice(m.isOutputRep[st], 1) + numberPrice(m.outputRepLength, length - kOutputRepShortest);
+  return price + bitPrice(m.isOutputRep[st], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) +
+         numberPrice(m.outputDistance, source - 1);
+}
+
+void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBaseBest,
+                          Candidate& fromOutputBest) const {
+  fromBaseBest = Candidate();
+  fromOutputBest = Candidate();
+  const std::size_t here = baseLength + i;
+  if (i + 4 > nextLength) return;
+  const std::size_t left = std::min<std::size_t>(nextLength - i, kLongestMatch);
+  std::uint32_t p = heads[hashAt(here)];
+  for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth, p = chain[p]) {
+    const bool fromBase = p < baseLength;
+    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
+    std::size_t limit = left;
+    std::uint64_t source;
+    if (fromBase) {
+      limit = std::min(limit, baseLength - p);
+      source = p;
+    } else {
+      source = here - p;
+      if (source > history) break;
+    }
+    // Every candidate is measured: a shorter match nearer by may cost less
+    // than the longest.
+    const std::uint32_t length = matchLength(p, here, limit);
+    if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) continue;
+    const std::int64_t gain =
+        literalWorth(length) - matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor);
+    if (result.length == 0 || gain > result.gain) {
+      result.length = length;
+      result.source = source;
+      result.fromBase = fromBase;
+      result.gain = gain;
+    }
+  }
+}
+
+std::uint32_t Encoder::literalPrice(std::size_t i, unsigned st, std::uint64_t cursor, std::uint64_t distance,
+                                    bool& useDelta) const {
+  const unsigned char byte = joined[baseLength + i];
+  const unsigned previous = i > 0 ? joined[baseLength + i - 1] : 0;
+  std::uint32_t plain = 0;
+  if (st == kOutputMatch || st == kOutputRepMatch) {
+    matchedLiteralBits(byte, joined[baseLength + i - static_cast<std::size_t>(distance)],
+                       [&](unsigned model, unsigned b) { plain += bitPrice(m.matchedLiterals[model], b); });
+  } else {
+    plain = treePrice(m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+  }
+  useDelta = false;
+  if (cursor < baseLength) {
+    const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(cursor)]);
+    const std::uint32_t deltaPrice =
+        bitPrice(m.isDelta[st], 1) + treePrice(m.deltaLiterals[st == kDeltaLiteral ? 1 : 0], 8, difference);
+    plain += bitPrice(m.isDelta[st], 0);
+    // A small difference is what a shifted address leaves: it is taken even
+    // while its models have not learnt it yet, or they never would.
+    // So is a difference that came up among the last few.
+    const bool small = difference < kSmallDifference || difference > 0x100 - kSmallDifference ||
+                       differencesSeen - lastSeen[difference] <= kRecentDifferences;
+    if (deltaPrice < plain || (small && st != kLiteral)) {
+      useDelta = true;
+      return deltaPrice;
+    }
+  }
+  return plain;
+}
+
+void Encoder::emitLiteral(std::size_t i) {
+  bool useDelta;
+  literalPrice(i, useDelta);
+  const unsigned char byte = joined[baseLength + i];
+  coder.bit(m.isMatch[matchContext(state, i)], 0);
+  if (baseCursor < baseLength) {
+    coder.bit(m.isDelta[state], useDelta ? 1 : 0);
+    lastSeen[static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)])] = ++differencesSeen;
+  }
+  if (useDelta) {
+    const unsigned difference = static_cast<unsigned char>(byte - joined[static_cast<std::size_t>(baseCursor)]);
+    encodeTree(coder, m.deltaLiterals[state == kDeltaLiteral ? 1 : 0], 8, difference);
+    state = kDeltaLiteral;
+  } else {
+    const unsigned previous = i > 0 ? joined[baseLength + i - 1] : 0;
+    if (state == kOutputMatch || state == kOutputRepMatch) {
+      matchedLiteralBits(byte, joined[baseLength + i - static_cast<std::size_t>(lastDistance)],
+                         [&](unsigned model, unsigned b) { coder.bit(m.matchedLiterals[model], b); });
+    } else {
+      encodeTree(coder, m.literals[previous >> (8 - kLiteralContextBits)], 8, byte);
+    }
+    state = kLiteral;
+  }
+  ++baseCursor;
+}
+
+void Encoder::emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source) {
+  coder.bit(m.isMatch[matchContext(state, i)], 1);
+  if (kind == kRepMatch) {
+    coder.bit(m.isRep[state], 1);
+    encodeNumber(coder, m.repLength, length - kRepMatchShortest);
+    baseCursor += length;
+  } else if (kind == kBaseMatch) {
+    coder.bit(m.isRep[state], 0);
+    coder.bit(m.isBase[state], 1);
+    encodeNumber(coder, m.baseMatchLength, length - kBaseMatchShortest);
+    encodeNumber(coder, m.baseOffset,
+                 zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(baseCursor)));
+    baseCursor = source + length;
+  } else if (kind == kOutputRepMatch) {
+    coder.bit(m.isRep[state], 0);
+    coder.bit(m.isBase[state], 0);
+    coder.bit(m.isOutputRep[state], 1);
+    encodeNumber(coder, m.outputRepLength, length - kOutputRepShortest);
+    baseCursor += length;
+  } else {
+    coder.bit(m.isRep[state], 0);
+    coder.bit(m.isBase[state], 0);
+    coder.bit(m.isOutputRep[state], 0);
+    encodeNumber(coder, m.outputLength, length - kOutputMatchShortest);
+    encodeNumber(coder, m.outputDistance, source - 1);
+    lastDistance = source;
+    baseCursor += length;
+  }
+  state = kind;
+}
+
+void Encoder::run() {
+  std::size_t i = 0;
+  std::size_t inserted = 0;  // new-file positions in the chains so far
+  const auto insertUpTo = [&](std::size_t end) {
+    for (; inserted < end; ++inserted)
+      if (inserted + 4 <= nextLength) insert(baseLength + inserted);
+  };
+  while (i < nextLength) {
+    insertUpTo(i);
+    const std::uint32_t rep = repLength(i);
+    Candidate found = best(i);
+    std::int64_t repGain = 0;
+    if (rep >= kRepMatchShortest) {
+      repGain = literalWorth(rep) - bitPrice(m.isMatch[matchContext(state, i)], 1) - bitPrice(m.isRep[state], 1) -
+                numberPrice(m.repLength, rep - kRepMatchShortest);
+    }
+    // The last output distance again is nearly as cheap as the cursor.
+    if (lastDistance != 0 && lastDistance <= i) {
+      const std::size_t limit = std::min<std::size_t>(nextLength - i, kLongestMatch);
+      const std::uint32_t length = matchLength(baseLength + i - lastDistance, baseLength + i, limit);
+      if (length >= kOutputRepShortest) {
+        const std::int64_t gain = literalWorth(length) - bitPrice(m.isMatch[matchContext(state, i)], 1) -
+                                  bitPrice(m.isRep[state], 0) - bitPrice(m.isBase[state], 0) -
+                                  bitPrice(m.isOutputRep[state], 1) -
+                                  numberPrice(m.outputRepLength, length - kOutputRepShortest);
+        if (length >= 2 && gain + 16 * 2 >= found.gain) {
+          found.length = length;
+          found.source = lastDistance;
+          found.fromBase = false;
+          found.repeated = true;
+          found.gain = gain;
+        }
+      }
+    }
+    // Long runs at the cursor are nearly free: take them unless a match
+    // elsewhere clearly saves more.
+    bool takeFound = found.length > 0 && found.gain > 0 && found.gain > repGain + 16 * 8;
+    if (takeFound) {
+      // One position later may hold a better match; then this byte goes alone.
+      insertUpTo(i + 1);
+      const Candidate later = best(i + 1);
+      if (later.length > 0 && later.gain > found.gain + 16 * 6) {
+        emitLiteral(i);
+        ++i;
+        continue;
+      }
+      emitMatch(i,
+                found.fromBase   ? kBaseMatch
+                : found.repeated ? kOutputRepMatch
+                                 : kOutputMatch,
+                found.length, found.source);
+      i += found.length;
+      continue;
+    }
+    if (rep >= 2 || (rep == 1 && repGain > 0 && state != kDeltaLiteral && state != kLiteral)) {
+      emitMatch(i, kRepMatch, rep, 0);
+      i += rep;
+      continue;
+    }
+    emitLiteral(i);
+    ++i;
+  }
+  coder.flush();
+}
+
+void Encoder::runOptimal() {
+  // The parse weighs every way through a block of positions by the models'
+  // prices as they stand at its start, then codes the cheapest.
+  constexpr std::size_t kBlock = 1024;
+  // A match this long is taken as it is: the block ends before it.
+  constexpr std::uint32_t kLongEnough = 512;
+  // Besides its whole length, a match is tried cut to each length up to this.
+  constexpr std::uint32_t kShorterLengths = 128;
+  struct Node {
+    std::uint64_t price = UINT64_MAX;  // 1/16 bits from the block's start; max: not reached
+    std::size_t from = 0;
+    unsigned kind = kLiteral;  // of the item that arrives here, and so the state after it
+    std::uint32_t length = 0;
+    std::uint64_t source = 0;
+    std::uint64_t cursor = 0;
+    std::uint64_t lastDistance = 0;
+  };
+  std::vector<Node> nodes(kBlock + 1);
+  std::vector<std::size_t> path;
+  std::size_t i = 0;
+  std::size_t inserted = 0;
+  const auto insertUpTo = [&](std::size_t end) {
+    for (; inserted < end; ++inserted)
+      if (inserted + 4 <= nextLength) insert(baseLength + inserted);
+  };
+  while (i < nextLength) {
+    std::size_t stop = std::min(kBlock, nextLength - i);
+    for (std::size_t j = 0; j <= stop; ++j) nodes[j].price = UINT64_MAX;
+    nodes[0].price = 0;
+    nodes[0].kind = state;
+    nodes[0].cursor = baseCursor;
+    nodes[0].lastDistance = lastDistance;
+    bool haveLong = false;
+    unsigned longKind = 0;
+    std::uint32_t longLength = 0;
+    std::uint64_t longSource = 0;
+    for (std::size_t j = 0; j < stop && !haveLong; ++j) {
+      const Node n = nodes[j];
+      if (n.price == UINT64_MAX) continue;
+      const std::size_t pos = i + j;
+      insertUpTo(pos);
+      const auto relax = [&](std::uint32_t length, unsigned kind, std::uint64_t source, std::uint64_t cursor,
+                             std::uint64_t distance, std::uint64_t price) {
+        Node& t = nodes[j + length];
+        if (n.price + price >= t.price) return;
+        t.price = n.price + price;
+        t.from = j;
+        t.kind = kind;
+        t.length = length;
+        t.source = source;
+        t.cursor = cursor;
+        t.lastDistance = distance;
+      };
+      // Each match at its whole length (or a long one ending the block) and
+      // cut short.
+      const auto tryMatch = [&](unsigned kind, std::uint32_t length, std::uint32_t shortest, std::uint64_t source,
+                                std::uint64_t cursorAfterNone, std::uint64_t distance) {
+        if (length < shortest) return;
+        if (length >= kLongEnough && !haveLong) {
+          haveLong = true;
+          longKind = kind;
+          longLength = length;
+          longSource = source;
+          return;
+        }
+        const std::uint32_t room = static_cast<std::uint32_t>(stop - j);
+        const std::uint32_t whole = std::min(length, room);
+        for (std::uint32_t l = shortest; l <= whole; l = l < kShorterLengths ? l + 1 : (l == whole ? l + 1 : whole)) {
+          const std::uint64_t cursor = kind == kBaseMatch ? source + l : cursorAfterNone + l;
+          relax(l, kind, source, cursor, distance, matchPrice(pos, n.kind, kind, l, source, n.cursor));
+        }
+      };
+      bool useDelta;
+      const std::uint32_t literal = bitPrice(m.isMatch[matchContext(n.kind, pos)], 0) +
+                                    literalPrice(pos, n.kind, n.cursor, n.lastDistance, useDelta);
+      relax(1, useDelta ? kDeltaLiteral : kLiteral, 0, n.cursor + 1, n.lastDistance, literal);
+      const std::size_t left = std::min<std::size_t>(nextLength - pos, kLongestMatch);
+      if (n.cursor < baseLength) {
+        const std::size_t limit = std::min<std::size_t>(baseLength - n.cursor, left);
+        tryMatch(kRepMatch, matchLength(static_cast<std::size_t>(n.cursor), baseLength + pos, limit), kRepMatchShortest,
+                 n.cursor, n.cursor, n.lastDistance);
+      }
+      if (n.lastDistance != 0 && n.lastDistance <= pos) {
+        tryMatch(kOutputRepMatch, matchLength(baseLength + pos - n.lastDistance, baseLength + pos, left),
+                 kOutputRepShortest, n.lastDistance, n.cursor, n.lastDistance);
+      }
+      Candidate fromBase, fromOutput;
+      bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
+      if (fromBase.length > 0)
+        tryMatch(kBaseMatch, fromBase.length, kBaseMatchShortest, fromBase.source, 0, n.lastDistance);
+      if (fromOutput.length > 0)
+        tryMatch(kOutputMatch, fromOutput.length, kOutputMatchShortest, fromOutput.source, n.cursor, fromOutput.source);
+      if (haveLong) stop = j;
+    }
+    path.clear();
+    for (std::size_t k = stop; k > 0; k = nodes[k].from) path.push_back(k);
+    for (std::size_t p = path.size(); p-- > 0;) {
+      const Node& n = nodes[path[p]];
+      const std::size_t pos = i + n.from;
+      if (n.kind == kLiteral || n.kind == kDeltaLiteral) {
+        emitLiteral(pos);
+      } else {
+        emitMatch(pos, n.kind, n.length, n.source);
+      }
+    }
+    i += stop;
+    if (haveLong) {
+      insertUpTo(i);
+      emitMatch(i, longKind, longLength, longSource);
+      i += longLength;
+    }
+  }
+  coder.flush();
+}
+
+}  // namespace
+
+std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
+                                       std::size_t nextLength, const DeltaEncodeOptions& options) {
+  DeltaEncodeOptions used = options;
+  // No more history than the new file can use: the decoder keeps less.
+  unsigned log = kSmallestHistoryLog;
+  while (log < kLargestHistoryLog && (std::size_t{1} << log) < nextLength) ++log;
+  used.historyLog = std::min(std::max(options.historyLog, kSmallestHistoryLog), log);
+
+  std::vector<unsigned char> out(kHeaderLength);
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  out[4] = kVersion;
+  out[5] = 0;
+  out[6] = static_cast<unsigned char>(used.historyLog);
+  out[7] = 0;
+  for (int i = 0; i < 8; ++i) {
+    out[8 + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(static_cast<std::uint64_t>(baseLength) >> (8 * i));
+    out[16 + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(static_cast<std::uint64_t>(nextLength) >> (8 * i));
+  }
+  Encoder encoder(base, baseLength, next, nextLength, used, out);
+  if (used.optimalParse)
+    encoder.runOptimal();
+  else
+    encoder.run();
+  return out;
+}
+
+}  // namespace codec

@@ -1,0 +1,28 @@
+// The builder's side of the delta stream (codec/delta_format.h): codes a new
+// file against a base held whole in memory. Deterministic: the same inputs and
+// options give the same bytes. Not for the patch program: it takes memory and
+// time in proportion to the files (about 6 bytes for each byte of both, and
+// base and new file together below 4 GiB).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace codec {
+
+struct DeltaEncodeOptions {
+  // Output matches reach back at most 2^historyLog bytes: the decoder keeps
+  // that much (or the new length, when shorter). Clamped to the format's range.
+  unsigned historyLog = 23;
+  // Candidates looked at per position: more finds longer matches, slower.
+  unsigned searchDepth = 256;
+  // Weighs the ways through each block of positions by price, rather than
+  // taking the best match at each position as it comes.
+  bool optimalParse = true;
+};
+
+std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
+                                       std::size_t nextLength, const DeltaEncodeOptions& options = {});
+
+}  // namespace codec
