@@ -9,13 +9,18 @@
 
 namespace {
 
-TEST(Crc32Test, MatchesZlib) {
-  std::vector<unsigned char> bytes(70000);
-  std::uint32_t seed = 12345;
+// `length` bytes of a fixed pseudo-random sequence.
+std::vector<unsigned char> sample(std::size_t length, std::uint32_t seed) {
+  std::vector<unsigned char> bytes(length);
   for (auto& byte : bytes) {
     seed = seed * 1103515245u + 12345u;
     byte = static_cast<unsigned char>(seed >> 16);
   }
+  return bytes;
+}
+
+TEST(Crc32Test, MatchesZlib) {
+  const std::vector<unsigned char> bytes = sample(70000, 12345);
   EXPECT_EQ(0u, common::crc32(0, nullptr, 0));
   EXPECT_EQ(0xCBF43926u, common::crc32(0, reinterpret_cast<const unsigned char*>("123456789"), 9));
   for (std::size_t length : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 17u, 255u, 256u, 4096u, 65537u, 70000u}) {
@@ -34,12 +39,7 @@ TEST(Crc32Test, MatchesZlib) {
 // The path that folds 64 bytes a step and the tables agree at every length
 // around its block and lane sizes, every alignment, and every start value.
 TEST(Crc32Test, FoldingAgreesWithTheTables) {
-  std::vector<unsigned char> bytes(1200);
-  std::uint32_t seed = 777;
-  for (auto& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<unsigned char>(seed >> 16);
-  }
+  const std::vector<unsigned char> bytes = sample(1200, 777);
   for (std::size_t offset = 0; offset < 16; ++offset) {
     for (std::size_t length = 0; length + offset <= 1100; length += (length < 200 ? 1 : 37)) {
       for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {

@@ -863,6 +863,22 @@ def case_virtual_store(session, check):
     return second
 
 
+def start_hold(session, prefix, arguments):
+    """Starts hold_file.exe from C:\\hold with `arguments` and waits until it
+    holds its file (it creates C:\\hold\\holding then). Returns the folder
+    on the host and the running helper."""
+    hold_dir = unix_path(prefix, "C:\\hold")
+    os.makedirs(hold_dir)
+    shutil.copyfile(session.hold_file(), os.path.join(hold_dir, "hold_file.exe"))
+    helper = wine_harness.start_program(prefix, session.display.name, ["C:\\hold\\hold_file.exe"] + arguments)
+    deadline = time.monotonic() + wine_harness.BOX_DEADLINE
+    while not os.path.exists(os.path.join(hold_dir, "holding")):
+        if helper.poll() is not None or time.monotonic() > deadline:
+            raise CaseFailure("the helper did not take hold (%r, status %r)" % (arguments, helper.poll()))
+        time.sleep(0.05)
+    return hold_dir, helper
+
+
 def case_script_held(hold_milliseconds):
     """The game's script held open, as a running game holds it (shared for
     reading): for the whole run, nothing changes and text 3 is shown; for
@@ -870,19 +886,9 @@ def case_script_held(hold_milliseconds):
     def case(session, check):
         prefix, root = installed_prefix(session)
         before = snapshot(root)
-        hold_dir = unix_path(prefix, "C:\\hold")
-        os.makedirs(hold_dir)
-        shutil.copyfile(session.hold_file(), os.path.join(hold_dir, "hold_file.exe"))
         script = INSTALL_DIR + "\\" + sample_install.SCRIPT
-        arguments = ["C:\\hold\\hold_file.exe", script, "C:\\hold\\holding"]
-        if hold_milliseconds is not None:
-            arguments += ["C:\\hold\\release", str(hold_milliseconds)]
-        helper = wine_harness.start_program(prefix, session.display.name, arguments)
-        deadline = time.monotonic() + wine_harness.BOX_DEADLINE
-        while not os.path.exists(os.path.join(hold_dir, "holding")):
-            if helper.poll() is not None or time.monotonic() > deadline:
-                raise CaseFailure("the helper did not take hold of %s (status %r)" % (script, helper.poll()))
-            time.sleep(0.05)
+        release = [] if hold_milliseconds is None else ["C:\\hold\\release", str(hold_milliseconds)]
+        hold_dir, helper = start_hold(session, prefix, [script, "C:\\hold\\holding"] + release)
 
         waiting = "file in use, waiting: %s\n" % script
         name = "script-held-%s" % ("whole-run" if hold_milliseconds is None else hold_milliseconds)
@@ -931,17 +937,8 @@ def case_held_sharing_delete(session, check):
     file as it was with text 3; never a mix."""
     prefix, root = installed_prefix(session)
     before = snapshot(root)
-    hold_dir = unix_path(prefix, "C:\\hold")
-    os.makedirs(hold_dir)
-    shutil.copyfile(session.hold_file(), os.path.join(hold_dir, "hold_file.exe"))
     script = INSTALL_DIR + "\\" + sample_install.SCRIPT
-    helper = wine_harness.start_program(prefix, session.display.name,
-                                        ["C:\\hold\\hold_file.exe", "--share-delete", script, "C:\\hold\\holding"])
-    deadline = time.monotonic() + wine_harness.BOX_DEADLINE
-    while not os.path.exists(os.path.join(hold_dir, "holding")):
-        if helper.poll() is not None or time.monotonic() > deadline:
-            raise CaseFailure("the helper did not take hold of %s (status %r)" % (script, helper.poll()))
-        time.sleep(0.05)
+    _, helper = start_hold(session, prefix, ["--share-delete", script, "C:\\hold\\holding"])
     try:
         run = session.run(prefix, "full", [YES, OK], "held-sharing-delete")
     finally:
