@@ -17,6 +17,9 @@ enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMa
 constexpr unsigned kHashBits = 20;
 constexpr std::uint32_t kNoPosition = UINT32_MAX;
 constexpr std::size_t kLongHashBytes = 8;
+// Wider than the short hash: strings this long are many more, and a chain
+// that mixes them spends its depth on candidates that do not match.
+constexpr unsigned kLongHashBits = 22;
 // Candidates taken from the chain of 4-byte strings: the long chain finds the
 // rest.
 constexpr unsigned kShortDepth = 16;
@@ -263,7 +266,7 @@ class Encoder {
     joined.insert(joined.end(), next, next + nextSize);
     heads.assign(std::size_t{1} << kHashBits, kNoPosition);
     chain.assign(joined.size(), kNoPosition);
-    longHeads.assign(std::size_t{1} << kHashBits, kNoPosition);
+    longHeads.assign(std::size_t{1} << kLongHashBits, kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
     for (std::size_t p = 0; p < baseLength; ++p) insert(p, baseLength);
     for (std::uint64_t& seen : lastSeen) seen = 0;
@@ -290,7 +293,7 @@ class Encoder {
   std::uint32_t longHashAt(std::size_t p) const {
     std::uint64_t v;
     std::memcpy(&v, joined.data() + p, 8);
-    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits));
   }
   // Position p into the chains, when its bytes up to the end of its file
   // (`end` in the joined buffer) are enough to hash.
