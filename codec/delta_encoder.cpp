@@ -23,6 +23,7 @@ constexpr unsigned kLongHashBits = 22;
 // Candidates taken from the chain of 4-byte strings: the long chain finds the
 // rest.
 constexpr unsigned kShortDepth = 16;
+constexpr std::uint32_t kShortNotNeeded = 16;
 // Differences from the base taken as deltas whatever the models say: those
 // this small, and those seen in the last few literals against the base.
 constexpr unsigned kSmallDifference = 4;
@@ -473,6 +474,8 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
       p = next;
     }
   }
+  // A match of a few bytes seldom saves more than a long one found already.
+  if (std::max(fromBaseBest.length, fromOutputBest.length) >= kShortNotNeeded) return;
   std::uint32_t p = heads[hashAt(here)];
   for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
     const std::uint32_t next = chain[p];
