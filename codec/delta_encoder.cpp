@@ -16,6 +16,14 @@ enum Kind : unsigned { kLiteral, kDeltaLiteral, kRepMatch, kBaseMatch, kOutputMa
 
 constexpr unsigned kHashBits = 20;
 constexpr std::uint32_t kNoPosition = UINT32_MAX;
+constexpr std::size_t kLongHashBytes = 8;
+// Wider than the short hash: strings this long are many more, and a chain
+// that mixes them spends its depth on candidates that do not match.
+constexpr unsigned kLongHashBits = 22;
+// Candidates taken from the chain of 4-byte strings: the long chain finds the
+// rest.
+constexpr unsigned kShortDepth = 16;
+constexpr std::uint32_t kShortNotNeeded = 16;
 // Differences from the base taken as deltas whatever the models say: those
 // this small, and those seen in the last few literals against the base.
 constexpr unsigned kSmallDifference = 4;
@@ -91,6 +99,15 @@ class RangeEncoder {
   unsigned char cache = 0;
   std::uint64_t cacheSize = 1;
 };
+
+// The index of the first differing byte of two words loaded from memory.
+std::size_t firstDifference(std::uint64_t difference) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &difference, 8);
+  std::size_t k = 0;
+  while (bytes[k] == 0) ++k;
+  return k;
+}
 
 unsigned bitLength(std::uint64_t n) {
   unsigned bits = 0;
@@ -173,6 +190,50 @@ std::uint32_t numberPrice(const std::uint16_t* models, std::uint64_t value) {
                    static_cast<unsigned>(n & ((1u << kAlignBits) - 1)));
 }
 
+// numberPrice for one model, read from tables built from the model as it
+// stands: the parse prices many lengths and offsets against models that do
+// not move until the block is coded.
+class NumberPrices {
+ public:
+  void reset(const std::uint16_t* numberModels) {
+    models = numberModels;
+    built = false;
+  }
+  std::uint32_t operator()(std::uint64_t value) const {
+    if (!built) build();
+    const std::uint64_t n = value + 1;
+    if (n < (1u << kTreeSlots)) return small[n];
+    const unsigned slot = bitLength(n) - 1;
+    return slots[slot] + (slot - kAlignBits) * 16 + align[n & ((1u << kAlignBits) - 1)];
+  }
+
+ private:
+  void build() const {
+    for (unsigned s = 0; s < (1u << kSlotBits); ++s) slots[s] = treePrice(models, kSlotBits, s);
+    small[1] = slots[0];
+    // Each slot's tree priced from the root down, so every leaf costs one add.
+    std::uint32_t node[1u << kTreeSlots];
+    for (unsigned s = 1; s < kTreeSlots; ++s) {
+      const std::uint16_t* tree = models + (1u << kSlotBits) + (1u << s) - 1;
+      node[1] = 0;
+      for (unsigned k = 1; k < (1u << s); ++k) {
+        node[2 * k] = node[k] + bitPrice(tree[k], 0);
+        node[2 * k + 1] = node[k] + bitPrice(tree[k], 1);
+      }
+      for (unsigned v = 0; v < (1u << s); ++v) small[(1u << s) + v] = slots[s] + node[(1u << s) + v];
+    }
+    for (unsigned v = 0; v < (1u << kAlignBits); ++v)
+      align[v] = treePrice(models + (1u << kSlotBits) + (1u << kTreeSlots), kAlignBits, v);
+    built = true;
+  }
+
+  const std::uint16_t* models = nullptr;
+  mutable bool built = false;
+  mutable std::uint32_t slots[1u << kSlotBits];
+  mutable std::uint32_t small[1u << kTreeSlots];
+  mutable std::uint32_t align[1u << kAlignBits];
+};
+
 std::uint64_t zigzag(std::int64_t offset) {
   return offset >= 0 ? static_cast<std::uint64_t>(offset) << 1 : ((static_cast<std::uint64_t>(-(offset + 1))) << 1) | 1;
 }
@@ -206,7 +267,9 @@ class Encoder {
     joined.insert(joined.end(), next, next + nextSize);
     heads.assign(std::size_t{1} << kHashBits, kNoPosition);
     chain.assign(joined.size(), kNoPosition);
-    for (std::size_t p = 0; p + 4 <= baseLength; ++p) insert(p);
+    longHeads.assign(std::size_t{1} << kLongHashBits, kNoPosition);
+    longChain.assign(joined.size(), kNoPosition);
+    for (std::size_t p = 0; p < baseLength; ++p) insert(p, baseLength);
     for (std::uint64_t& seen : lastSeen) seen = 0;
   }
 
@@ -228,14 +291,35 @@ class Encoder {
     std::memcpy(&v, joined.data() + p, 4);
     return (v * 2654435761u) >> (32 - kHashBits);
   }
-  void insert(std::size_t p) {
+  std::uint32_t longHashAt(std::size_t p) const {
+    std::uint64_t v;
+    std::memcpy(&v, joined.data() + p, 8);
+    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits));
+  }
+  // Position p into the chains, when its bytes up to the end of its file
+  // (`end` in the joined buffer) are enough to hash.
+  void insert(std::size_t p, std::size_t end) {
+    if (p + 4 > end) return;
     const std::uint32_t h = hashAt(p);
     chain[p] = heads[h];
     heads[h] = static_cast<std::uint32_t>(p);
+    if (p + kLongHashBytes > end) return;
+    const std::uint32_t l = longHashAt(p);
+    longChain[p] = longHeads[l];
+    longHeads[l] = static_cast<std::uint32_t>(p);
   }
   std::uint32_t matchLength(std::size_t from, std::size_t to, std::size_t limit) const {
+    const unsigned char* a = joined.data() + from;
+    const unsigned char* b = joined.data() + to;
     std::size_t n = 0;
-    while (n < limit && joined[from + n] == joined[to + n]) ++n;
+    while (n + 8 <= limit) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + n, 8);
+      std::memcpy(&y, b + n, 8);
+      if (x != y) return static_cast<std::uint32_t>(n + firstDifference(x ^ y));
+      n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
     return static_cast<std::uint32_t>(n);
   }
   std::uint32_t repLength(std::size_t i) const;
@@ -256,6 +340,7 @@ class Encoder {
     return literalPrice(i, state, baseCursor, lastDistance, useDelta);
   }
   void emitLiteral(std::size_t i);
+  void fixPrices();
 
   void emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std::uint64_t source);
 
@@ -268,7 +353,14 @@ class Encoder {
   std::vector<unsigned char> joined;
   std::vector<std::uint32_t> heads;
   std::vector<std::uint32_t> chain;
+  std::vector<std::uint32_t> longHeads;
+  std::vector<std::uint32_t> longChain;
   Models m;
+  // While the parse weighs a block the models stand still, and numbers are
+  // priced from tables.
+  bool pricesFixed = false;
+  NumberPrices repLengthPrices, baseLengthPrices, baseOffsetPrices, outputLengthPrices, outputDistancePrices,
+      outputRepLengthPrices;
   unsigned state = kLiteral;
   std::uint64_t baseCursor = 0;
   std::uint64_t lastDistance = 0;
@@ -286,17 +378,35 @@ std::uint32_t Encoder::repLength(std::size_t i) const {
 
 std::uint32_t Encoder::matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length,
                                   std::uint64_t source, std::uint64_t cursor) const {
+  const auto number = [&](const std::uint16_t* models, const NumberPrices& table, std::uint64_t value) {
+    return pricesFixed ? table(value) : numberPrice(models, value);
+  };
   std::uint32_t price = bitPrice(m.isMatch[matchContext(st, position)], 1);
-  if (kind == kRepMatch) return price + bitPrice(m.isRep[st], 1) + numberPrice(m.repLength, length - kRepMatchShortest);
+  if (kind == kRepMatch)
+    return price + bitPrice(m.isRep[st], 1) + number(m.repLength, repLengthPrices, length - kRepMatchShortest);
   price += bitPrice(m.isRep[st], 0);
   if (kind == kBaseMatch)
-    return price + bitPrice(m.isBase[st], 1) + numberPrice(m.baseMatchLength, length - kBaseMatchShortest) +
-           numberPrice(m.baseOffset, zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(cursor)));
+    return price + bitPrice(m.isBase[st], 1) +
+           number(m.baseMatchLength, baseLengthPrices, length - kBaseMatchShortest) +
+           number(m.baseOffset, baseOffsetPrices,
+                  zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(cursor)));
   price += bitPrice(m.isBase[st], 0);
   if (kind == kOutputRepMatch)
-    return price + bitPrice(m.isOutputRep[st], 1) + numberPrice(m.outputRepLength, length - kOutputRepShortest);
-  return price + bitPrice(m.isOutputRep[st], 0) + numberPrice(m.outputLength, length - kOutputMatchShortest) +
-         numberPrice(m.outputDistance, source - 1);
+    return price + bitPrice(m.isOutputRep[st], 1) +
+           number(m.outputRepLength, outputRepLengthPrices, length - kOutputRepShortest);
+  return price + bitPrice(m.isOutputRep[st], 0) +
+         number(m.outputLength, outputLengthPrices, length - kOutputMatchShortest) +
+         number(m.outputDistance, outputDistancePrices, source - 1);
+}
+
+void Encoder::fixPrices() {
+  repLengthPrices.reset(m.repLength);
+  baseLengthPrices.reset(m.baseMatchLength);
+  baseOffsetPrices.reset(m.baseOffset);
+  outputLengthPrices.reset(m.outputLength);
+  outputDistancePrices.reset(m.outputDistance);
+  outputRepLengthPrices.reset(m.outputRepLength);
+  pricesFixed = true;
 }
 
 void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBaseBest,
@@ -306,8 +416,24 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
   const std::size_t here = baseLength + i;
   if (i + 4 > nextLength) return;
   const std::size_t left = std::min<std::size_t>(nextLength - i, kLongestMatch);
-  std::uint32_t p = heads[hashAt(here)];
-  for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth, p = chain[p]) {
+  // With the models standing still, all but the numbers' prices is the same
+  // for every candidate.
+  const std::uint32_t matchHead = bitPrice(m.isMatch[matchContext(st, i)], 1) + bitPrice(m.isRep[st], 0);
+  const std::uint32_t baseHead = matchHead + bitPrice(m.isBase[st], 1);
+  const std::uint32_t outputHead = matchHead + bitPrice(m.isBase[st], 0) + bitPrice(m.isOutputRep[st], 0);
+  // The walk waits on memory: the next candidate's bytes and link are
+  // fetched while this one is measured.
+  const auto prefetch = [&](std::uint32_t p, const std::vector<std::uint32_t>& links) {
+    if (p == kNoPosition) return;
+#if defined(__GNUC__)
+    __builtin_prefetch(joined.data() + p);
+    __builtin_prefetch(links.data() + p);
+#else
+    (void)links;
+#endif
+  };
+  // Returns false once the chain has left the history.
+  const auto measure = [&](std::uint32_t p) {
     const bool fromBase = p < baseLength;
     Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
     std::size_t limit = left;
@@ -317,20 +443,45 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
       source = p;
     } else {
       source = here - p;
-      if (source > history) break;
+      if (source > history) return false;
     }
     // Every candidate is measured: a shorter match nearer by may cost less
     // than the longest.
     const std::uint32_t length = matchLength(p, here, limit);
-    if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) continue;
-    const std::int64_t gain =
-        literalWorth(length) - matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor);
+    if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) return true;
+    const std::uint32_t price =
+        !pricesFixed ? matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor)
+        : fromBase   ? baseHead + baseLengthPrices(length - kBaseMatchShortest) +
+                         baseOffsetPrices(zigzag(static_cast<std::int64_t>(source) - static_cast<std::int64_t>(cursor)))
+                   : outputHead + outputLengthPrices(length - kOutputMatchShortest) + outputDistancePrices(source - 1);
+    const std::int64_t gain = literalWorth(length) - price;
     if (result.length == 0 || gain > result.gain) {
       result.length = length;
       result.source = source;
       result.fromBase = fromBase;
       result.gain = gain;
     }
+    return true;
+  };
+  // Matches of 8 bytes or more come from their own chain, which reaches far
+  // back past the common short strings; the short ones only from the nearest.
+  if (i + kLongHashBytes <= nextLength) {
+    std::uint32_t p = longHeads[longHashAt(here)];
+    for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth) {
+      const std::uint32_t next = longChain[p];
+      prefetch(next, longChain);
+      if (!measure(p)) break;
+      p = next;
+    }
+  }
+  // A match of a few bytes seldom saves more than a long one found already.
+  if (std::max(fromBaseBest.length, fromOutputBest.length) >= kShortNotNeeded) return;
+  std::uint32_t p = heads[hashAt(here)];
+  for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
+    const std::uint32_t next = chain[p];
+    prefetch(next, chain);
+    if (!measure(p)) break;
+    p = next;
   }
 }
 
@@ -425,8 +576,7 @@ void Encoder::run() {
   std::size_t i = 0;
   std::size_t inserted = 0;  // new-file positions in the chains so far
   const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted)
-      if (inserted + 4 <= nextLength) insert(baseLength + inserted);
+    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
   };
   while (i < nextLength) {
     insertUpTo(i);
@@ -505,15 +655,21 @@ void Encoder::runOptimal() {
   };
   std::vector<Node> nodes(kBlock + 1);
   std::vector<std::size_t> path;
+  // Inside a match this long the search rests: the positions in it mostly
+  // find the same match again, and the rep match carries it on. It starts
+  // again a little before the match ends, to find what reaches past it.
+  constexpr std::uint32_t kSkipInside = 192;
+  constexpr std::uint32_t kResumeBefore = 32;
+  std::size_t searchFrom = 0;
   std::size_t i = 0;
   std::size_t inserted = 0;
   const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted)
-      if (inserted + 4 <= nextLength) insert(baseLength + inserted);
+    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
   };
   while (i < nextLength) {
     std::size_t stop = std::min(kBlock, nextLength - i);
     for (std::size_t j = 0; j <= stop; ++j) nodes[j].price = UINT64_MAX;
+    fixPrices();
     nodes[0].price = 0;
     nodes[0].kind = state;
     nodes[0].cursor = baseCursor;
@@ -553,9 +709,16 @@ void Encoder::runOptimal() {
         }
         const std::uint32_t room = static_cast<std::uint32_t>(stop - j);
         const std::uint32_t whole = std::min(length, room);
+        if (whole < shortest) return;
+        // Only the length's own price changes from one length to the next.
+        const NumberPrices& lengths = kind == kRepMatch         ? repLengthPrices
+                                      : kind == kBaseMatch      ? baseLengthPrices
+                                      : kind == kOutputRepMatch ? outputRepLengthPrices
+                                                                : outputLengthPrices;
+        const std::uint32_t rest = matchPrice(pos, n.kind, kind, shortest, source, n.cursor) - lengths(0);
         for (std::uint32_t l = shortest; l <= whole; l = l < kShorterLengths ? l + 1 : (l == whole ? l + 1 : whole)) {
           const std::uint64_t cursor = kind == kBaseMatch ? source + l : cursorAfterNone + l;
-          relax(l, kind, source, cursor, distance, matchPrice(pos, n.kind, kind, l, source, n.cursor));
+          relax(l, kind, source, cursor, distance, rest + lengths(l - shortest));
         }
       };
       bool useDelta;
@@ -573,13 +736,18 @@ void Encoder::runOptimal() {
                  kOutputRepShortest, n.lastDistance, n.cursor, n.lastDistance);
       }
       Candidate fromBase, fromOutput;
-      bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
+      if (pos >= searchFrom) {
+        bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
+        const std::uint32_t longest = std::max(fromBase.length, fromOutput.length);
+        if (longest >= kSkipInside) searchFrom = pos + longest - kResumeBefore;
+      }
       if (fromBase.length > 0)
         tryMatch(kBaseMatch, fromBase.length, kBaseMatchShortest, fromBase.source, 0, n.lastDistance);
       if (fromOutput.length > 0)
         tryMatch(kOutputMatch, fromOutput.length, kOutputMatchShortest, fromOutput.source, n.cursor, fromOutput.source);
       if (haveLong) stop = j;
     }
+    pricesFixed = false;
     path.clear();
     for (std::size_t k = stop; k > 0; k = nodes[k].from) path.push_back(k);
     for (std::size_t p = path.size(); p-- > 0;) {

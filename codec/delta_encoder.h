@@ -1,7 +1,7 @@
 // The builder's side of the delta stream (codec/delta_format.h): codes a new
 // file against a base held whole in memory. Deterministic: the same inputs and
 // options give the same bytes. Not for the patch program: it takes memory and
-// time in proportion to the files (about 6 bytes for each byte of both, and
+// time in proportion to the files (about 10 bytes for each byte of both, and
 // base and new file together below 4 GiB).
 #pragma once
 
@@ -15,8 +15,9 @@ struct DeltaEncodeOptions {
   // Output matches reach back at most 2^historyLog bytes: the decoder keeps
   // that much (or the new length, when shorter). Clamped to the format's range.
   unsigned historyLog = 23;
-  // Candidates looked at per position: more finds longer matches, slower.
-  unsigned searchDepth = 256;
+  // Candidates of 8 bytes or more looked at per position (and at most 16
+  // shorter ones): more finds longer and cheaper matches, slower.
+  unsigned searchDepth = 96;
   // Weighs the ways through each block of positions by price, rather than
   // taking the best match at each position as it comes.
   bool optimalParse = true;
