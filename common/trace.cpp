@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,12 @@ void traceFailure(const char* line) {
   char text[kTraceLength];
   std::snprintf(text, sizeof text, "%.*s (error %lu)\n", static_cast<int>(length), line, platform::lastError());
   trace(text);
+}
+
+void traceFailure(const char* text, const char* path) {
+  char code[32];
+  std::snprintf(code, sizeof code, " (error %lu)\n", platform::lastError());
+  trace((std::string(text) + path + code).c_str());
 }
 
 }  // namespace common

@@ -21,5 +21,8 @@ void traceFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // latest failed file operation put before its newline: "... (error 5)\n".
 // For the program's own lines only; the fixed lines keep their text.
 void traceFailure(const char* line);
+// The same for a line that names a file, whatever the path's length:
+// `text`, then `path`, then the error code.
+void traceFailure(const char* text, const char* path);
 
 }  // namespace common

@@ -30,6 +30,7 @@ namespace {
 using common::kBackupSuffix;
 using common::kPathLength;
 using common::trace;
+using common::traceFailure;
 
 // A game file's new content is written beside it under this suffix.
 constexpr char kTemporarySuffix[] = ".new";
@@ -43,14 +44,6 @@ constexpr int kScriptNameLength = 6;
 bool isScript(const std::string& path) {
   return path.size() >= kScriptNameLength &&
          std::memcmp(path.data() + path.size() - kScriptNameLength, kScriptName, kScriptNameLength) == 0;
-}
-
-// One line of `text` and `path`, whatever the path's length, with the
-// system's error code of the latest failure.
-void traceFailure(const char* text, const char* path) {
-  char line[common::kVirtualStoreFileLength + 80];
-  std::snprintf(line, sizeof line, "%s%s (error %lu)\n", text, path, platform::lastError());
-  trace(line);
 }
 
 // Measures the script at `path`, which is not held. A script that is there

@@ -19,6 +19,7 @@ namespace payload {
 namespace {
 
 using common::trace;
+using common::traceFailure;
 
 constexpr char kHeader[] = "quorrin patch journal 1";
 constexpr char kTemporarySuffix[] = ".new";
@@ -90,13 +91,6 @@ bool parseJournal(const std::string& text, JournalPhase& phase, std::vector<Jour
     entries.push_back({name, flags[0] == 't', flags[1] == 'b', flags[2] == 'r'});
   }
   return at == text.size();
-}
-
-// One line of `text` and `path`, with the system's error code.
-void traceFailure(const char* text, const char* path) {
-  char line[common::kPathLength + 80];
-  std::snprintf(line, sizeof line, "%s%s (error %lu)\n", text, path, platform::lastError());
-  trace(line);
 }
 
 bool exists(const std::string& path) { return platform::fileExists(path.c_str()); }

@@ -81,4 +81,16 @@ NameCheck checkName(const char* name, std::size_t length) {
   return {NameFault::kNone, 0, 0};
 }
 
+bool sameFileName(const std::string& one, const std::string& other) {
+  if (one.size() != other.size()) return false;
+  const auto folded = [](char c) {
+    if (c == '/') return '\\';
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (folded(one[i]) != folded(other[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace payload

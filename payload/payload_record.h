@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/little_endian.h"
 #include "common/path_limits.h"
@@ -83,6 +84,10 @@ constexpr std::size_t kLongestNameLength = kLongestNameUnits * static_cast<std::
 // install folder, that Windows creates under exactly that name and that fit
 // kLongestNameUnits pass.
 NameCheck checkName(const char* name, std::size_t length);
+
+// Whether two stored names name the same file on Windows: either separator,
+// letters of either case.
+bool sameFileName(const std::string& one, const std::string& other);
 
 struct RecordHead {
   std::uint32_t type;

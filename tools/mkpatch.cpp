@@ -105,13 +105,6 @@ std::string storedNameOf(std::string name) {
   return name;
 }
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string loweredName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), lowered);
-  return name;
-}
-
 // Why `stored` cannot be installed on Windows, or empty when it can: the
 // patch's own rule, so that mkpatch never makes a patch the patch refuses.
 std::string refuseName(const std::string& stored) {
@@ -328,7 +321,7 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
     for (const Input& other : *inputs) {
       if (!why.empty()) break;
       if (other.stored == stored) why = "name given twice: " + name;
-      if (why.empty() && loweredName(other.stored) == loweredName(stored)) {
+      if (why.empty() && payload::sameFileName(other.stored, stored)) {
         why = "names differ only in case, which Windows takes for one file: " + other.name + " and " + name;
       }
     }
