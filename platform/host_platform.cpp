@@ -157,16 +157,15 @@ bool failed(bool inUse, unsigned long error = 0) {
 // share deletion meets a sharing violation.
 bool heldByRun(const char* path) { return path != nullptr && host::world().holds.count(host::hostPath(path)) != 0; }
 
-// Streams opened for writing, with their paths: closing one flushes it.
-std::map<std::FILE*, std::string>& writeStreams() {
-  static std::map<std::FILE*, std::string> streams;
+// A stream opened for writing: its path (closing it flushes it), and the
+// bytes written since its last write-back began.
+struct WriteStream {
+  std::string path;
+  std::size_t sinceWriteBack = 0;
+};
+std::map<std::FILE*, WriteStream>& writeStreams() {
+  static std::map<std::FILE*, WriteStream> streams;
   return streams;
-}
-
-// Bytes written to each stream since its last write-back began.
-std::map<std::FILE*, std::size_t>& unwrittenBack() {
-  static std::map<std::FILE*, std::size_t> bytes;
-  return bytes;
 }
 constexpr std::size_t kWriteBackStep = 8u << 20;
 
@@ -176,7 +175,9 @@ constexpr std::size_t kWriteBackStep = 8u << 20;
 // where flushes are paid for.
 void startWriteBack(std::FILE* stream, std::size_t written) {
   if (!host::world().flushToDisk) return;
-  std::size_t& pending = unwrittenBack()[stream];
+  const auto found = writeStreams().find(stream);
+  if (found == writeStreams().end()) return;
+  std::size_t& pending = found->second.sinceWriteBack;
   pending += written;
   if (pending < kWriteBackStep) return;
   pending = 0;
@@ -389,7 +390,7 @@ std::FILE* openFile(const char* path, const char* mode) {
   }
   std::FILE* stream = std::fopen(host::hostPath(path).c_str(), mode);
   if (stream == nullptr) failed(errno == EACCES, errno == EACCES ? 5 : 2);
-  if (stream != nullptr && writes) writeStreams()[stream] = path;
+  if (stream != nullptr && writes) writeStreams()[stream] = {path};
   return stream;
 }
 
@@ -430,14 +431,13 @@ std::FILE* createFile(const char* path) {
   }
   std::FILE* stream = fdopen(descriptor, "wb");
   if (stream == nullptr) close(descriptor);
-  if (stream != nullptr) writeStreams()[stream] = path;
+  if (stream != nullptr) writeStreams()[stream] = {path};
   return stream;
 }
 
 bool closeUnflushed(std::FILE* stream) {
   const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
   writeStreams().erase(stream);
-  unwrittenBack().erase(stream);
   const bool closed = std::fclose(stream) == 0;
   return closed && !toFail;
 }
@@ -461,12 +461,11 @@ bool closeFile(std::FILE* stream) {
   // The stream is closed even when this operation is made to fail: a failed
   // close leaves no stream behind either.
   const bool toFail = faultFor("close", nullptr, Holdable::kNo) != Fault::kNone;
-  unwrittenBack().erase(stream);
   const auto written = writeStreams().find(stream);
   if (written != writeStreams().end()) {
     host::World& w = host::world();
     ++w.flushCount;
-    w.flushes.push_back(written->second);
+    w.flushes.push_back(written->second.path);
     w.flushedAt.push_back(w.operationCount);
     writeStreams().erase(written);
     if (w.flushToDisk && (std::fflush(stream) != 0 || fsync(fileno(stream)) != 0)) {
@@ -535,7 +534,6 @@ void releaseFile(FileHandle file) { letGo(file); }
 void forgetOpenFiles() {
   while (!heldFiles().empty()) letGo(heldFiles().begin()->first);
   writeStreams().clear();
-  unwrittenBack().clear();
 }
 
 bool replaceHeld(const char* from, const char* to, FileHandle* hold) {
