@@ -37,4 +37,6 @@ void traceFailure(const char* text, const char* path) {
   trace((std::string(text) + path + code).c_str());
 }
 
+void traceNaming(const char* text, const char* path) { trace((std::string(text) + path + "\n").c_str()); }
+
 }  // namespace common

@@ -24,5 +24,8 @@ void traceFailure(const char* line);
 // The same for a line that names a file, whatever the path's length:
 // `text`, then `path`, then the error code.
 void traceFailure(const char* text, const char* path);
+// A line that names a file and is no failure of the system's: `text`, then
+// `path`, then a newline.
+void traceNaming(const char* text, const char* path);
 
 }  // namespace common

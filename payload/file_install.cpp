@@ -16,7 +16,9 @@
 #include <memory>
 #include <new>
 
+#include "codec/delta_decoder.h"
 #include "codec/windowed_decoder.h"
+#include "common/content_hash.h"
 #include "common/file_replacement.h"
 #include "common/in_use.h"
 #include "common/path_limits.h"
@@ -124,15 +126,21 @@ Unpacked unpackInto(PackedRecord& record, Sink& sink) {
 // The stream then stands on the next record whatever the passes over the
 // packed bytes do later. An unpacked length the packed bytes cannot hold is
 // noted for the caller (record.impossible), which decides when to fail on it.
+bool outOfMemory() {
+  trace("out of memory for patch file\n");
+  return false;
+}
+
+bool allocateBuffers(PackedRecord& record) {
+  record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
+  record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
+  return (record.piece != nullptr && record.window != nullptr) || outOfMemory();
+}
+
 bool readRecord(PackedRecord& record, const RecordHead& head) {
   PayloadStream& stream = record.stream;
   record.packedLength = head.packedLength;
-  record.piece.reset(new (std::nothrow) unsigned char[kPieceLength]);
-  record.window.reset(new (std::nothrow) unsigned char[kWindowLength]);
-  if (record.piece == nullptr || record.window == nullptr) {
-    trace("out of memory for patch file\n");
-    return false;
-  }
+  if (!allocateBuffers(record)) return false;
   record.packedStart = stream.position;
   record.held = record.packedLength <= kPieceLength;
   const bool read = stream.take(record.held ? record.piece.get() : nullptr, record.packedLength);
@@ -204,29 +212,183 @@ class WriteSink {
       openFailed = true;
       return false;
     }
+    hash.add(bytes, length);
     return common::writeTemporary(replacement, bytes, length);
   }
   bool openFailed = false;
+  common::ContentHash hash;  // of everything written
 
  private:
   common::FileReplacement& replacement;
 };
 
+// The first line of a failure to create the temporary.
+bool traceCreateFailure(const common::FileReplacement& replacement) {
+  trace("couldn't open file to patch for write\n");
+  traceFailure("  its new content could not be created: ", replacement.temporary.c_str());
+  return false;
+}
+
 // Unpacks the record into a whole, closed temporary; the commit flushes it.
-bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record) {
+// When `newHash` is given, the content must have it.
+bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record, const std::uint64_t* newHash) {
   WriteSink sink(replacement);
   const Unpacked result = unpackInto(record, sink);
-  if (sink.openFailed) {
-    trace("couldn't open file to patch for write\n");
-    traceFailure("  its new content could not be created: ", replacement.temporary.c_str());
-    return false;
-  }
+  if (sink.openFailed) return traceCreateFailure(replacement);
   if (result == Unpacked::kCorrupt || result == Unpacked::kUnreadable) {
     trace(result == Unpacked::kCorrupt ? "couldn't decompressed patch file\n" : "patch file ends inside a record\n");
     return false;
   }
+  if (result == Unpacked::kWhole && newHash != nullptr && sink.hash.value() != *newHash) {
+    trace(faultText(RecordFault::kCorruptStream));
+    common::traceNaming("  the file built is not the one the patch promises: ", replacement.target.c_str());
+    return false;
+  }
   if (!common::closeTemporary(replacement) || result != Unpacked::kWhole) {
     traceFailure("couldn't write file to patch: ", replacement.temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A delta record's new file is rebuilt from the held installed file, read
+// through a few blocks of cache, and its coded bytes read piece by piece: the
+// memory stays the same whatever the files' sizes.
+constexpr std::size_t kBaseCacheBlocks = 32;
+constexpr std::size_t kDeltaWindowLength = 1 << 20;
+constexpr std::size_t kHashChunkLength = 64 * 1024;
+
+bool readHeldBase(void* context, std::uint64_t offset, void* out, std::size_t length) {
+  common::FileReplacement& replacement = *static_cast<common::FileReplacement*>(context);
+  unsigned char* at = static_cast<unsigned char*>(out);
+  while (length > 0) {
+    const std::size_t got = common::readTarget(replacement, offset, at, length);
+    if (got == 0) return false;
+    at += got;
+    offset += got;
+    length -= got;
+  }
+  return true;
+}
+
+// The hash of the held installed file. False when it cannot be read.
+bool hashInstalled(common::FileReplacement& replacement, std::uint64_t* hash) {
+  std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kHashChunkLength]);
+  if (chunk == nullptr) return outOfMemory();
+  common::ContentHash content;
+  for (std::uint64_t offset = 0; offset < replacement.targetSize;) {
+    const std::uint64_t left = replacement.targetSize - offset;
+    const std::size_t got =
+        common::readTarget(replacement, offset, chunk.get(), left < kHashChunkLength ? left : kHashChunkLength);
+    if (got == 0) {
+      traceFailure("couldn't read file to patch: ", replacement.target.c_str());
+      return false;
+    }
+    content.add(chunk.get(), got);
+    offset += got;
+  }
+  *hash = content.value();
+  return true;
+}
+
+// Which form of a delta record the installed file takes: none when it is
+// the new file already (*installed), else a delta form whose base it is,
+// else the whole form. False, traced, when it is none of those, or cannot be
+// read.
+bool chooseForm(common::FileReplacement& replacement, common::Held held, const RecordHead& head, bool* installed,
+                const RecordForm** chosen) {
+  *installed = false;
+  *chosen = nullptr;
+  const RecordForm* whole = nullptr;
+  for (std::uint32_t i = 0; i < head.formCount; ++i) {
+    if (head.forms[i].kind == kFormWhole) whole = &head.forms[i];
+  }
+  if (held == common::Held::kHeld) {
+    // Only a file of a size the record names can be any of its versions.
+    bool sized = replacement.targetSize == head.unpackedLength;
+    for (std::uint32_t i = 0; i < head.formCount; ++i) {
+      sized = sized || (head.forms[i].kind == kFormDelta && head.forms[i].baseLength == replacement.targetSize);
+    }
+    std::uint64_t hash = 0;
+    if (sized && !hashInstalled(replacement, &hash)) return false;
+    if (sized && replacement.targetSize == head.unpackedLength && hash == head.newHash) {
+      *installed = true;
+      return true;
+    }
+    for (std::uint32_t i = 0; sized && i < head.formCount; ++i) {
+      const RecordForm& form = head.forms[i];
+      if (form.kind == kFormDelta && form.baseLength == replacement.targetSize && form.baseHash == hash) {
+        *chosen = &form;
+        return true;
+      }
+    }
+  }
+  *chosen = whole;
+  if (whole != nullptr) return true;
+  common::traceNaming(held == common::Held::kHeld ? "file to patch is not a version this patch updates: "
+                                                  : "file to patch is missing, and this patch carries only its "
+                                                    "changes: ",
+                      replacement.target.c_str());
+  return false;
+}
+
+// Rebuilds the new file into a whole, closed temporary from the delta form
+// whose stored bytes begin at `storedAt`, the held installed file as its
+// base. The result must be the record's new file: its length and its hash.
+bool writeFromDelta(common::FileReplacement& replacement, PayloadStream& stream, std::uint64_t storedAt,
+                    const RecordForm& form, const RecordHead& head) {
+  std::unique_ptr<unsigned char[]> blocks(
+      new (std::nothrow) unsigned char[kBaseCacheBlocks * codec::BaseBlockCache::kBlockLength]);
+  if (blocks == nullptr) return outOfMemory();
+  codec::BaseBlockCache cache(readHeldBase, &replacement, replacement.targetSize, blocks.get(), kBaseCacheBlocks);
+  std::unique_ptr<codec::DeltaDecoder> decoder(new (std::nothrow) codec::DeltaDecoder(
+      form.storedLength, replacement.targetSize, codec::BaseBlockCache::readThrough, &cache, kDeltaWindowLength));
+  if (decoder == nullptr) return outOfMemory();
+  if (!seekTo(stream, storedAt)) {
+    trace(faultText(RecordFault::kCutShort));
+    return false;
+  }
+  WriteSink sink(replacement);
+  int result;
+  for (;;) {
+    result = decoder->run();
+    if (result == codec::DeltaDecoder::kWantInput) {
+      const std::size_t wanted = decoder->inputWanted();
+      if (!readExact(stream, decoder->inputSpace(), wanted)) {
+        trace(faultText(RecordFault::kCutShort));
+        return false;
+      }
+      decoder->inputAdded(wanted);
+      continue;
+    }
+    if (result != codec::DeltaDecoder::kOutputReady && result != codec::DeltaDecoder::kDone) break;
+    // A stream that promises another file than the record's is corrupt
+    // before its first byte is written.
+    if (decoder->newLength() != head.unpackedLength) {
+      result = codec::DeltaDecoder::kCorrupt;
+      break;
+    }
+    if (!sink.take(decoder->ready(), decoder->readyLength())) break;
+    decoder->readyTaken();
+    if (result == codec::DeltaDecoder::kDone) break;
+  }
+  if (sink.openFailed) return traceCreateFailure(replacement);
+  if (result == codec::DeltaDecoder::kBaseUnreadable) {
+    traceFailure("couldn't read file to patch: ", replacement.target.c_str());
+    return false;
+  }
+  if (result == codec::DeltaDecoder::kOutOfMemory) return outOfMemory();
+  if (result == codec::DeltaDecoder::kCorrupt || result == codec::DeltaDecoder::kBaseMismatch) {
+    trace(faultText(RecordFault::kCorruptStream));
+    return false;
+  }
+  if (result != codec::DeltaDecoder::kDone || !common::closeTemporary(replacement)) {
+    traceFailure("couldn't write file to patch: ", replacement.temporary.c_str());
+    return false;
+  }
+  if (decoder->outputCount() != head.unpackedLength || sink.hash.value() != head.newHash) {
+    trace(faultText(RecordFault::kCorruptStream));
+    common::traceNaming("  the file built is not the one the patch promises: ", replacement.target.c_str());
     return false;
   }
   return true;
@@ -360,7 +522,16 @@ bool stageFile(PayloadStream& stream, const RecordHead& head, const char* instal
     return false;
   }
   PackedRecord record{stream, 0, 0, 0, false, false, nullptr, nullptr};
-  if (!readRecord(record, head)) return false;
+  const bool delta = head.type == kRecordDelta;
+  const std::uint64_t storedStart = stream.position;  // a delta record's first stored byte
+  if (delta) {
+    if (!stream.take(nullptr, head.packedLength)) {
+      trace(faultText(RecordFault::kCutShort));
+      return false;
+    }
+  } else if (!readRecord(record, head)) {
+    return false;
+  }
   const std::uint64_t nextRecord = stream.position;
 
   // The install directory may be writable by other users. A link at the
@@ -383,13 +554,19 @@ bool stageFile(PayloadStream& stream, const RecordHead& head, const char* instal
     trace(faultText(RecordFault::kImpossible));
     staged = false;
   }
-  const Installed installed =
-      staged && held == common::Held::kHeld ? compareInstalled(replacement, record) : Installed::kDifferent;
-  if (installed == Installed::kUnreadable) {
-    traceFailure("couldn't read file to patch: ", replacement.target.c_str());
-    staged = false;
+  const RecordForm* form = nullptr;
+  if (delta) {
+    // A delta record tells the versions it takes by their hashes.
+    staged = chooseForm(replacement, held, head, &file.installed, &form);
+  } else {
+    const Installed installed =
+        staged && held == common::Held::kHeld ? compareInstalled(replacement, record) : Installed::kDifferent;
+    if (installed == Installed::kUnreadable) {
+      traceFailure("couldn't read file to patch: ", replacement.target.c_str());
+      staged = false;
+    }
+    file.installed = staged && installed == Installed::kSame;
   }
-  file.installed = staged && installed == Installed::kSame;
   if (file.installed) {
     // Installed by an earlier run: its backup holds the script this run
     // would have replaced. Without a backup the game came with this script,
@@ -411,7 +588,18 @@ bool stageFile(PayloadStream& stream, const RecordHead& head, const char* instal
       oldFpanSize = static_cast<std::int32_t>(replacement.targetSize);
       common::traceFormat(kInstalledSizeLine, oldFpanSize);
     }
-    staged = writeTemporary(replacement, record) && standOn(stream, nextRecord);
+    if (!delta) {
+      staged = writeTemporary(replacement, record, nullptr);
+    } else if (form->kind == kFormDelta) {
+      staged = writeFromDelta(replacement, stream, storedStart + form->storedStart, *form, head);
+    } else {
+      // The whole form, read in pieces from where it lies.
+      record.packedStart = storedStart + form->storedStart;
+      record.packedLength = form->storedLength;
+      record.unpackedLength = head.unpackedLength;
+      staged = allocateBuffers(record) && writeTemporary(replacement, record, &head.newHash);
+    }
+    staged = staged && standOn(stream, nextRecord);
   }
   if (staged) {
     formShadow(head.name, virtualStore, file.shadow);

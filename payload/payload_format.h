@@ -1,7 +1,24 @@
 // The payload's layout, shared by the stage that reads it and the builder that
-// writes it: a marker, file records and an end record, every integer a
-// little-endian 32-bit word; then, from the builder, a trailer that lets the
-// stage tell a damaged download from a whole one before it changes any file.
+// writes it: a marker, file records and delta records, and an end record,
+// every integer a little-endian 32-bit word; then, from the builder, a trailer
+// that lets the stage tell a damaged download from a whole one before it
+// changes any file.
+//
+// A file record carries the whole new file, packed:
+//   type (kRecordFile), name length with its zero, name and zero,
+//   packed length, packed bytes, unpacked length.
+// A delta record carries what changed against each older version of the
+// file it knows, and may carry the whole file besides:
+//   type (kRecordDelta), name length with its zero, name and zero,
+//   new length, new hash (low word, high word), form count (1..kLargestFormCount),
+//   for each form: kind, base length, base hash (low, high), stored length,
+//   then the stored bytes of every form, in the forms' order.
+// A delta form's stored bytes are a delta stream (codec/delta_format.h) coded
+// against the file of `base length` bytes whose hash is `base hash`; a whole
+// form's (at most one, its base length and hash zero) are a packed stream of
+// the new length. Hashes are common::contentHash values. The installed file
+// picks the form: the new file itself is installed already, a base is
+// rebuilt from, and anything else is installed whole or not at all.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +28,13 @@ namespace payload {
 
 constexpr std::uint32_t kRecordEnd = 0;
 constexpr std::uint32_t kRecordFile = 1;
+constexpr std::uint32_t kRecordDelta = 2;
+constexpr std::uint32_t kFormWhole = 0;
+constexpr std::uint32_t kFormDelta = 1;
+constexpr std::uint32_t kLargestFormCount = 16;
+constexpr int kFormFieldsLength = 20;
+// Files the patch reads and writes are sized in signed 32-bit numbers.
+constexpr std::uint32_t kLargestFileLength = 0x7FFFFFFF;
 constexpr int kPayloadMarkerLength = 5;
 
 // The trailer, right behind the end record: the tag, the payload's length from

@@ -13,7 +13,9 @@
 //   ... take, skip or note head.packedLength bytes of source ...
 //   fault = readRecordTail(source, head.packedLength, &head.unpackedLength);
 //
-// or, for a reader that only passes over the packed bytes, passOverRecord.
+// or, for a reader that only passes over the packed bytes, passOverRecord. A
+// delta record has nothing behind its stored bytes: readRecordHead reads all
+// its fields, and head.packedLength stored bytes follow.
 //
 // A Source is any reader of the payload's bytes in order with
 //   bool take(void* out, std::uint64_t length);  // out == nullptr: pass over
@@ -89,19 +91,78 @@ NameCheck checkName(const char* name, std::size_t length);
 // letters of either case.
 bool sameFileName(const std::string& one, const std::string& other);
 
+// One way a delta record offers to reach its new file (payload_format.h).
+struct RecordForm {
+  std::uint32_t kind;  // kFormWhole or kFormDelta
+  std::uint32_t baseLength;
+  std::uint64_t baseHash;
+  std::uint32_t storedLength;
+  std::uint32_t storedStart;  // from the record's first stored byte
+};
+
 struct RecordHead {
   std::uint32_t type;
   std::uint32_t nameLength;           // with its stored zero
   char name[kLongestNameLength + 1];  // zero-terminated
+  // A file record's packed bytes; a delta record's stored bytes of every form.
   std::uint32_t packedLength;
-  std::uint32_t unpackedLength;  // once readRecordTail has read it
-  NameCheck nameCheck;           // why the name was refused
+  // A file record's once readRecordTail has read it; a delta record's new
+  // length.
+  std::uint32_t unpackedLength;
+  std::uint64_t newHash;  // a delta record's
+  std::uint32_t formCount;
+  RecordForm forms[kLargestFormCount];
+  NameCheck nameCheck;  // why the name was refused
 };
 
-// Reads a record's type and, for a file record, its name and packed length.
-// kNone for an end record (type kRecordEnd, nothing more read) and for a file
-// record whose packed bytes and unpacked length are all there; the source
-// then stands on the packed bytes.
+namespace detail {
+
+inline std::uint64_t hashOf(const unsigned char* words) {
+  return common::loadLe32(words) | static_cast<std::uint64_t>(common::loadLe32(words + 4)) << 32;
+}
+
+// Reads a delta record's fields behind its name, up to its stored bytes.
+template <class Source>
+RecordFault readDeltaFields(Source& source, RecordHead* head) {
+  unsigned char fields[16];
+  if (!source.take(fields, 16)) return RecordFault::kCutShort;
+  head->unpackedLength = common::loadLe32(fields);
+  head->newHash = hashOf(fields + 4);
+  head->formCount = common::loadLe32(fields + 12);
+  if (head->formCount == 0 || head->formCount > kLargestFormCount) return RecordFault::kImpossible;
+  if (static_cast<std::uint64_t>(head->formCount) * kFormFieldsLength > source.left()) return RecordFault::kCutShort;
+  std::uint64_t stored = 0;
+  bool whole = false;
+  for (std::uint32_t i = 0; i < head->formCount; ++i) {
+    unsigned char form[kFormFieldsLength];
+    if (!source.take(form, kFormFieldsLength)) return RecordFault::kCutShort;
+    RecordForm& f = head->forms[i];
+    f = {common::loadLe32(form), common::loadLe32(form + 4), hashOf(form + 8), common::loadLe32(form + 16),
+         static_cast<std::uint32_t>(stored)};
+    if (f.kind != kFormWhole && f.kind != kFormDelta) return RecordFault::kUnknownType;
+    if (f.kind == kFormWhole) {
+      // One whole form, which needs no base, and packed bytes that can hold
+      // the new file.
+      if (whole || f.baseLength != 0 || f.baseHash != 0 || head->unpackedLength > maxUnpackedLength(f.storedLength)) {
+        return RecordFault::kImpossible;
+      }
+      whole = true;
+    }
+    stored += f.storedLength;
+  }
+  if (head->unpackedLength > kLargestFileLength) return RecordFault::kImpossible;
+  if (stored > source.left() || stored > kLargestFileLength) return RecordFault::kCutShort;
+  head->packedLength = static_cast<std::uint32_t>(stored);
+  return RecordFault::kNone;
+}
+
+}  // namespace detail
+
+// Reads a record's type and, for a file record, its name and packed length;
+// for a delta record, its name and every field up to the stored bytes.
+// kNone for an end record (type kRecordEnd, nothing more read) and for a
+// record whose bytes (and a file record's unpacked length) are all there;
+// the source then stands on the packed or stored bytes.
 template <class Source>
 RecordFault readRecordHead(Source& source, RecordHead* head) {
   unsigned char word[4];
@@ -109,7 +170,7 @@ RecordFault readRecordHead(Source& source, RecordHead* head) {
   if (!source.take(word, 4)) return RecordFault::kCutShort;
   head->type = common::loadLe32(word);
   if (head->type == kRecordEnd) return RecordFault::kNone;
-  if (head->type != kRecordFile) return RecordFault::kUnknownType;
+  if (head->type != kRecordFile && head->type != kRecordDelta) return RecordFault::kUnknownType;
   if (!source.take(word, 4)) return RecordFault::kCutShort;
   head->nameLength = common::loadLe32(word);
   if (head->nameLength > source.left()) return RecordFault::kCutShort;
@@ -127,6 +188,7 @@ RecordFault readRecordHead(Source& source, RecordHead* head) {
   }
   head->nameCheck = checkName(head->name, head->nameLength - 1);
   if (head->nameCheck.fault != NameFault::kNone) return RecordFault::kBadName;
+  if (head->type == kRecordDelta) return detail::readDeltaFields(source, head);
   if (!source.take(word, 4)) return RecordFault::kCutShort;
   head->packedLength = common::loadLe32(word);
   // The unpacked length stands behind the packed bytes: both must be there.
@@ -146,12 +208,13 @@ RecordFault readRecordTail(Source& source, std::uint32_t packedLength, std::uint
   return RecordFault::kNone;
 }
 
-// Reads one whole record, passing over a file record's packed bytes.
+// Reads one whole record, passing over its packed or stored bytes.
 template <class Source>
 RecordFault passOverRecord(Source& source, RecordHead* head) {
   const RecordFault fault = readRecordHead(source, head);
   if (fault != RecordFault::kNone || head->type == kRecordEnd) return fault;
   if (!source.take(nullptr, head->packedLength)) return RecordFault::kCutShort;
+  if (head->type == kRecordDelta) return RecordFault::kNone;
   return readRecordTail(source, head->packedLength, &head->unpackedLength);
 }
 

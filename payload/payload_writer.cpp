@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "codec/delta_decoder.h"
 #include "codec/payload_decoder.h"
+#include "common/content_hash.h"
 #include "common/crc32.h"
 #include "common/little_endian.h"
 #include "payload/payload_format.h"
@@ -161,7 +164,33 @@ RecordEntry appendFileRecord(Bytes& out, const std::string& storedName, const By
   const std::size_t packedOffset = out.size();
   out.insert(out.end(), packed.begin(), packed.end());
   appendWord(out, unpackedLength);
-  return {storedName, static_cast<std::uint32_t>(packed.size()), unpackedLength, packedOffset};
+  return {storedName, static_cast<std::uint32_t>(packed.size()), unpackedLength, packedOffset, kRecordFile, 0, {}};
+}
+
+RecordEntry appendDeltaRecord(Bytes& out, const std::string& storedName, std::uint32_t newLength, std::uint64_t newHash,
+                              const std::vector<FormBytes>& forms) {
+  appendWord(out, kRecordDelta);
+  appendWord(out, static_cast<std::uint32_t>(storedName.size() + 1));
+  out.insert(out.end(), storedName.begin(), storedName.end());
+  out.push_back(0);
+  appendWord(out, newLength);
+  appendWord(out, static_cast<std::uint32_t>(newHash));
+  appendWord(out, static_cast<std::uint32_t>(newHash >> 32));
+  appendWord(out, static_cast<std::uint32_t>(forms.size()));
+  RecordEntry entry{storedName, 0, newLength, 0, kRecordDelta, newHash, {}};
+  for (const FormBytes& form : forms) {
+    appendWord(out, form.kind);
+    appendWord(out, form.baseLength);
+    appendWord(out, static_cast<std::uint32_t>(form.baseHash));
+    appendWord(out, static_cast<std::uint32_t>(form.baseHash >> 32));
+    appendWord(out, static_cast<std::uint32_t>(form.stored.size()));
+    entry.forms.push_back({form.kind, form.baseLength, form.baseHash, static_cast<std::uint32_t>(form.stored.size()),
+                           entry.packedLength});
+    entry.packedLength += static_cast<std::uint32_t>(form.stored.size());
+  }
+  entry.packedOffset = out.size();
+  for (const FormBytes& form : forms) out.insert(out.end(), form.stored.begin(), form.stored.end());
+  return entry;
 }
 
 void appendEndRecord(Bytes& out) { appendWord(out, kRecordEnd); }
@@ -259,10 +288,15 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
       return false;
     }
     ended = head.type == kRecordEnd;
-    if (!ended) {
+    if (ended) continue;
+    if (head.type == kRecordDelta) {
+      listing->records.push_back({head.name, head.packedLength, head.unpackedLength, cursor.at - head.packedLength,
+                                  kRecordDelta, head.newHash,
+                                  std::vector<RecordForm>(head.forms, head.forms + head.formCount)});
+    } else {
       // The packed bytes lie right before the 4 bytes of the unpacked length.
       listing->records.push_back(
-          {head.name, head.packedLength, head.unpackedLength, cursor.at - 4 - head.packedLength});
+          {head.name, head.packedLength, head.unpackedLength, cursor.at - 4 - head.packedLength, kRecordFile, 0, {}});
     }
   }
   if (damaged || (trailerIndex >= 0 && cursor.at != recordsEnd)) {
@@ -293,6 +327,82 @@ bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, 
   return true;
 }
 
+namespace {
+
+bool readBytes(void* context, std::uint64_t offset, void* out, std::size_t length) {
+  const Bytes& base = *static_cast<const Bytes*>(context);
+  if (offset > base.size() || length > base.size() - offset) return false;
+  std::memcpy(out, base.data() + offset, length);
+  return true;
+}
+
+// Decodes a delta stream against `base` into `content`. False when the
+// stream is not a whole and sound one for that base.
+bool decodeDelta(const unsigned char* coded, std::size_t codedLength, const Bytes& base, Bytes* content) {
+  auto decoder = std::make_unique<codec::DeltaDecoder>(codedLength, base.size(), readBytes, const_cast<Bytes*>(&base),
+                                                       std::size_t{1} << 20);
+  content->clear();
+  std::size_t fed = 0;
+  for (;;) {
+    const int result = decoder->run();
+    if (result == codec::DeltaDecoder::kWantInput) {
+      const std::size_t wanted = decoder->inputWanted();
+      std::memcpy(decoder->inputSpace(), coded + fed, wanted);
+      fed += wanted;
+      decoder->inputAdded(wanted);
+    } else if (result == codec::DeltaDecoder::kOutputReady || result == codec::DeltaDecoder::kDone) {
+      content->insert(content->end(), decoder->ready(), decoder->ready() + decoder->readyLength());
+      decoder->readyTaken();
+      if (result == codec::DeltaDecoder::kDone) return true;
+    } else {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool rebuildDeltaRecord(const Bytes& image, const RecordEntry& entry, const Bytes* base, Bytes* content,
+                        std::string* error) {
+  const RecordForm* chosen = nullptr;
+  const std::uint64_t baseHash = base != nullptr ? common::contentHash(base->data(), base->size()) : 0;
+  for (const RecordForm& form : entry.forms) {
+    if (base != nullptr && form.kind == kFormDelta && form.baseLength == base->size() && form.baseHash == baseHash) {
+      chosen = &form;
+      break;
+    }
+  }
+  for (const RecordForm& form : entry.forms) {
+    if (chosen == nullptr && form.kind == kFormWhole) chosen = &form;
+  }
+  if (chosen == nullptr) {
+    *error = "not a version this patch updates: " + entry.storedName;
+    return false;
+  }
+  const unsigned char* stored = image.data() + entry.packedOffset + chosen->storedStart;
+  if (chosen->kind == kFormDelta) {
+    if (!decodeDelta(stored, chosen->storedLength, *base, content)) {
+      *error = "couldn't decompressed patch file: corrupt delta stream: " + entry.storedName;
+      return false;
+    }
+  } else {
+    RecordEntry whole{entry.storedName,
+                      chosen->storedLength,
+                      entry.unpackedLength,
+                      entry.packedOffset + chosen->storedStart,
+                      kRecordFile,
+                      0,
+                      {}};
+    if (!unpackRecord(image, whole, content, error)) return false;
+  }
+  if (content->size() != entry.unpackedLength ||
+      common::contentHash(content->data(), content->size()) != entry.newHash) {
+    *error = "couldn't decompressed patch file: the file built is not the one the record promises: " + entry.storedName;
+    return false;
+  }
+  return true;
+}
+
 bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error) {
   PayloadListing listing;
   files->clear();
@@ -300,7 +410,9 @@ bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::
   for (const RecordEntry& entry : listing.records) {
     PayloadFile file;
     file.storedName = entry.storedName;
-    if (!unpackRecord(image, entry, &file.content, error)) return false;
+    const bool built = entry.type == kRecordDelta ? rebuildDeltaRecord(image, entry, nullptr, &file.content, error)
+                                                  : unpackRecord(image, entry, &file.content, error);
+    if (!built) return false;
     files->push_back(std::move(file));
   }
   return true;

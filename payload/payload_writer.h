@@ -35,15 +35,31 @@ std::string nameFaultMessage(const NameCheck& check, const char* name, std::size
 
 struct RecordEntry {
   std::string storedName;
-  std::uint32_t packedLength;
-  std::uint32_t unpackedLength;
-  std::size_t packedOffset;  // in the image
+  std::uint32_t packedLength;    // a delta record's: its stored bytes of every form
+  std::uint32_t unpackedLength;  // the new file's length
+  std::size_t packedOffset;      // in the image: the packed bytes, or the first stored byte
+  std::uint32_t type = kRecordFile;
+  std::uint64_t newHash = 0;      // a delta record's
+  std::vector<RecordForm> forms;  // a delta record's
 };
 
 // Appends one file record: type, name length with the stored zero, name,
 // packed length, packed bytes, unpacked length. Returns where it lies in `out`.
 RecordEntry appendFileRecord(Bytes& out, const std::string& storedName, const Bytes& packed,
                              std::uint32_t unpackedLength);
+
+// One form of a delta record to append, its stored bytes with it.
+struct FormBytes {
+  std::uint32_t kind;  // kFormWhole or kFormDelta
+  std::uint32_t baseLength;
+  std::uint64_t baseHash;
+  Bytes stored;  // a packed stream of the new file, or a delta stream against the base
+};
+
+// Appends one delta record: type, name, the new file's length and hash, the
+// forms' fields, then their stored bytes in order. Returns where it lies.
+RecordEntry appendDeltaRecord(Bytes& out, const std::string& storedName, std::uint32_t newLength, std::uint64_t newHash,
+                              const std::vector<FormBytes>& forms);
 
 // Appends the end record.
 void appendEndRecord(Bytes& out);
@@ -81,8 +97,16 @@ bool listPayload(const Bytes& image, PayloadListing* listing, std::string* error
 // the record's.
 bool unpackRecord(const Bytes& image, const RecordEntry& entry, Bytes* content, std::string* error);
 
-// listPayload, then every record unpacked with PayloadDecoder. False with
-// `error` set when the payload is not whole.
+// Builds a delta record's new file into `content`: from the delta form
+// against `base` when `base` is one of the record's versions, else from its
+// whole form. False with `error` set when neither can be had, a stream is
+// corrupt, or the file built is not the one the record promises.
+bool rebuildDeltaRecord(const Bytes& image, const RecordEntry& entry, const Bytes* base, Bytes* content,
+                        std::string* error);
+
+// listPayload, then every record unpacked with PayloadDecoder (a delta
+// record from its whole form). False with `error` set when the payload is not
+// whole or a delta record has no whole form.
 bool readPayloadImage(const Bytes& image, std::vector<PayloadFile>* files, std::string* error);
 
 }  // namespace payload

@@ -112,7 +112,7 @@ TEST(RunPatchTest, OutcomeBoxes) {
     std::vector<std::string> traces;
   };
   Bytes badType;
-  payload::appendWord(badType, 2);
+  payload::appendWord(badType, 3);
   const Case kCases[] = {
       {"not installed", false, true, goodRecords(), {kConfirm, kNotInstalled}, {}},
       {"payload fails", true, true, badType, {kConfirm, kFailed}, {"unknown stuff in patch file\n"}},
@@ -224,7 +224,7 @@ TEST(RunPatchTest, InstanceAndUnknownPlayer) {
   const char* const kUnknownLine =
       "the player at the desktop could not be known: the VirtualStore savegames are not migrated\n";
   Bytes badType;
-  payload::appendWord(badType, 2);
+  payload::appendWord(badType, 3);
   const struct {
     const char* name;
     int instance;  // as the host world takes it: 0 the first run, 1 another run, 2 squatted

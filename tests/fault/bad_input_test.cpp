@@ -211,7 +211,7 @@ std::vector<BadInput> badInputs(const std::string& installDir) {
   payloadRow("no marker at all", {}, "no files found in patch!\n");
 
   // Record types.
-  payloadRow("record type 2", payloadWith(hex("02 00 00 00")), "unknown stuff in patch file\n");
+  payloadRow("record type 3", payloadWith(hex("03 00 00 00")), "unknown stuff in patch file\n");
   payloadRow("record type 256", payloadWith(hex("00 01 00 00")), "unknown stuff in patch file\n");
   payloadRow("record type 0xFFFFFFFF", payloadWith(hex("FF FF FF FF")), "unknown stuff in patch file\n");
 

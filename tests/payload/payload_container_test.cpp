@@ -56,8 +56,8 @@ const Bytes kMarker = payload::payloadMarker();
 
 TEST(PayloadContainerTest, RecordLoop) {
   Bytes twoRecords = with(record("a.txt", "alpha"), record("b.txt", "beta"));
-  Bytes typeTwo;
-  payload::appendWord(typeTwo, 2);
+  Bytes unknownType;
+  payload::appendWord(unknownType, 3);
   const struct {
     const char* name;
     Bytes payload;  // behind the image
@@ -71,14 +71,14 @@ TEST(PayloadContainerTest, RecordLoop) {
       {"file ends right after the marker", kMarker, 0, {}, false, false},
       {"file ends after a whole record", with(kMarker, record("a.txt", "alpha")), 0, {}, true, false},
       {"bytes after the end record are ignored",
-       with(with(with(kMarker, record("a.txt", "alpha")), endRecord()), with(typeTwo, record("b.txt", "beta"))),
+       with(with(with(kMarker, record("a.txt", "alpha")), endRecord()), with(unknownType, record("b.txt", "beta"))),
        0,
        {},
        true,
        false},
       // Found before the first record is installed, not after two.
-      {"type 2 after two good records",
-       with(with(kMarker, twoRecords), typeTwo),
+      {"an unknown type after two good records",
+       with(with(kMarker, twoRecords), unknownType),
        -1,
        {"unknown stuff in patch file\n"},
        false,

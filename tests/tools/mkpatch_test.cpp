@@ -440,7 +440,7 @@ TEST(MkpatchTest, ListAndCheckRefuseWhatThePatchRefuses) {
       {"a step out of the install folder", Bytes(), "bad file name in patch file"},
       {"a name that is only its zero", Bytes(), "bad file name in patch file"},
       {"a zero byte inside the name", Bytes(), "bad file name in patch file"},
-      {"an unknown record type", Bytes{2, 0, 0, 0}, "unknown stuff in patch file"},
+      {"an unknown record type", Bytes{3, 0, 0, 0}, "unknown stuff in patch file"},
       {"a name of 252 two-byte characters", Bytes(), "bad file name in patch file"},
       {"a name that is not UTF-8", Bytes(), "bad file name in patch file"},
   };
