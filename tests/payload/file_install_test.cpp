@@ -17,6 +17,8 @@
 
 #include "app/install_dir.h"
 #include "app/run_patch.h"
+#include "codec/delta_encoder.h"
+#include "common/content_hash.h"
 #include "common/in_use.h"
 #include "payload/payload_container.h"
 #include "payload/payload_writer.h"
@@ -672,3 +674,248 @@ TEST(FileInstallTest, AFileNamedTwiceGetsTheLaterRecord) {
 }
 
 }  // namespace
+
+// Delta records: a version of a file rebuilt from the installed one, chosen
+// by its length and hash; anything else installed whole or not at all.
+Bytes someCode(std::uint32_t seed, std::size_t length) {
+  Bytes out(length);
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < length; ++i) {
+    state = state * 1103515245u + 12345u;
+    // Few distinct bytes, as code has: the delta finds long matches.
+    out[i] = static_cast<unsigned char>((state >> 16) % 23);
+  }
+  return out;
+}
+
+Bytes edited(Bytes bytes, std::size_t at, const std::string& insert) {
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+  bytes[bytes.size() / 3] ^= 0x5A;
+  return bytes;
+}
+
+payload::FormBytes deltaForm(const Bytes& base, const Bytes& next) {
+  return {payload::kFormDelta, static_cast<std::uint32_t>(base.size()), common::contentHash(base.data(), base.size()),
+          codec::encodeDelta(base.data(), base.size(), next.data(), next.size())};
+}
+
+payload::FormBytes wholeForm(const Bytes& next) { return {payload::kFormWhole, 0, 0, literalStream(next)}; }
+
+Bytes deltaRecord(const std::string& name, const Bytes& next, const std::vector<payload::FormBytes>& forms) {
+  Bytes out;
+  payload::appendDeltaRecord(out, name, static_cast<std::uint32_t>(next.size()),
+                             common::contentHash(next.data(), next.size()), forms);
+  return out;
+}
+
+TEST(FileInstallTest, ADeltaRecordRebuildsTheVersionItFindsAndRefusesAnyOther) {
+  const Bytes v100 = someCode(1, 40000);
+  const Bytes v105 = edited(v100, 1000, "five");
+  const Bytes v111 = edited(v105, 30000, "eleven");
+  Bytes modified = v100;
+  modified[12345] ^= 1;
+  const Bytes twoVersions = deltaRecord("Quorrin.exe", v111, {deltaForm(v100, v111), deltaForm(v105, v111)});
+  const Bytes withWhole =
+      deltaRecord("Quorrin.exe", v111, {deltaForm(v100, v111), deltaForm(v105, v111), wholeForm(v111)});
+  const std::string notAVersion = "file to patch is not a version this patch updates: ";
+  const struct {
+    const char* name;
+    Before before;
+    Bytes records;
+    int result;
+    std::vector<std::string> traces;  // each naming Quorrin.exe where it ends in ": "
+    Tree after;
+  } kCases[] = {
+      {"the first version",
+       {{{"Quorrin.exe", v100}}, {}, {}},
+       twoVersions,
+       0,
+       {},
+       {{"Quorrin.exe", v111}, {"Quorrin.exe.bak", v100}}},
+      {"the second version",
+       {{{"Quorrin.exe", v105}}, {}, {}},
+       twoVersions,
+       0,
+       {},
+       {{"Quorrin.exe", v111}, {"Quorrin.exe.bak", v105}}},
+      {"the new version already: nothing changes",
+       {{{"Quorrin.exe", v111}, {"Quorrin.exe.bak", v100}}, {}, {}},
+       twoVersions,
+       0,
+       {},
+       {{"Quorrin.exe", v111}, {"Quorrin.exe.bak", v100}}},
+      {"one byte changed",
+       {{{"Quorrin.exe", modified}}, {}, {}},
+       twoVersions,
+       -1,
+       {notAVersion},
+       {{"Quorrin.exe", modified}}},
+      {"a version of another length",
+       {{{"Quorrin.exe", bytesOf("tiny")}}, {}, {}},
+       twoVersions,
+       -1,
+       {notAVersion},
+       {{"Quorrin.exe", bytesOf("tiny")}}},
+      {"missing",
+       {{{"keep", bytesOf("k")}}, {}, {}},
+       twoVersions,
+       -1,
+       {"file to patch is missing, and this patch carries only its changes: "},
+       {{"keep", bytesOf("k")}}},
+      {"an unknown version takes the whole form",
+       {{{"Quorrin.exe", modified}}, {}, {}},
+       withWhole,
+       0,
+       {},
+       {{"Quorrin.exe", v111}, {"Quorrin.exe.bak", modified}}},
+      {"a known version still takes its delta beside a whole form",
+       {{{"Quorrin.exe", v105}}, {}, {}},
+       withWhole,
+       0,
+       {},
+       {{"Quorrin.exe", v111}, {"Quorrin.exe.bak", v105}}},
+      {"a missing file takes the whole form",
+       {{{"keep", bytesOf("k")}}, {}, {}},
+       withWhole,
+       0,
+       {},
+       {{"keep", bytesOf("k")}, {"Quorrin.exe", v111}}},
+      {"an empty new file",
+       {{{"Quorrin.exe", v100}}, {}, {}},
+       deltaRecord("Quorrin.exe", Bytes(), {deltaForm(v100, Bytes())}),
+       0,
+       {},
+       {{"Quorrin.exe", Bytes()}, {"Quorrin.exe.bak", v100}}},
+      {"the record after an unknown version is never staged",
+       {{{"Quorrin.exe", modified}, {"z.txt", bytesOf("old z")}}, {}, {}},
+       records({twoVersions, record("z.txt", bytesOf("new z"))}),
+       -1,
+       {notAVersion},
+       {{"Quorrin.exe", modified}, {"z.txt", bytesOf("old z")}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    prepare(install, c.before);
+    EXPECT_EQ(c.result, install.apply(c.records));
+    std::vector<std::string> expected;
+    for (const std::string& line : c.traces) {
+      expected.push_back(line.back() == ' ' ? line + install.programPath("Quorrin.exe") + "\n" : line);
+    }
+    EXPECT_EQ(expected, install.traces());
+    EXPECT_EQ(c.after, readTree(install.game));
+  }
+}
+
+// The old script's size tells which script unversioned savegames were made
+// with: a delta record of fpan.s gives its base's size, and a second run the
+// size of the backup the first run kept.
+TEST(FileInstallTest, ADeltaRecordOfTheScriptMeasuresItsBase) {
+  const Bytes v100 = someCode(7, 26000);
+  const Bytes v111 = edited(v100, 500, "new statements");
+  Install install;
+  writeFile(install.at("data/s/fpan.s"), v100);
+  const Bytes script = deltaRecord("data\\s\\fpan.s", v111, {deltaForm(v100, v111)});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(0, install.apply(script));
+    EXPECT_EQ(26000, app::oldFpanSize);
+    EXPECT_EQ((Tree{{"data/s/fpan.s", v111}, {"data/s/fpan.s.bak", v100}}), readTree(install.game));
+  }
+}
+
+// A delta record whose stream or promise is false installs nothing: the file
+// built is checked against the record's hash before anything is committed.
+TEST(FileInstallTest, ADeltaRecordThatDoesNotBuildItsFileInstallsNothing) {
+  const Bytes v100 = someCode(3, 30000);
+  const Bytes v111 = edited(v100, 2000, "changed");
+  const Bytes other = edited(v100, 2000, "changes");
+  payload::FormBytes damaged = deltaForm(v100, v111);
+  damaged.stored[damaged.stored.size() / 2] ^= 0x20;
+  payload::FormBytes cutShort = deltaForm(v100, v111);
+  cutShort.stored.resize(cutShort.stored.size() - 3);
+  Bytes wrongHash;
+  payload::appendDeltaRecord(wrongHash, "Quorrin.exe", static_cast<std::uint32_t>(v111.size()),
+                             common::contentHash(other.data(), other.size()), {deltaForm(v100, v111)});
+  Bytes wrongLength;
+  payload::appendDeltaRecord(wrongLength, "Quorrin.exe", static_cast<std::uint32_t>(v111.size() + 1),
+                             common::contentHash(v111.data(), v111.size()), {deltaForm(v100, v111)});
+  const std::string decompress = "couldn't decompressed patch file\n";
+  const std::string promise = "  the file built is not the one the patch promises: ";
+  const struct {
+    const char* name;
+    Bytes record;
+    std::vector<std::string> traces;
+  } kCases[] = {
+      {"a damaged stream", deltaRecord("Quorrin.exe", v111, {damaged}), {decompress}},
+      {"a stream cut short", deltaRecord("Quorrin.exe", v111, {cutShort}), {decompress}},
+      {"another file than the record's hash", wrongHash, {decompress, promise}},
+      {"another length than the record's", wrongLength, {decompress}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    writeFile(install.at("Quorrin.exe"), v100);
+    EXPECT_EQ(-1, install.apply(records({record("a.txt", bytesOf("new a")), c.record})));
+    std::vector<std::string> expected;
+    for (const std::string& line : c.traces) {
+      expected.push_back(line.back() == ' ' ? line + install.programPath("Quorrin.exe") + "\n" : line);
+    }
+    // A damaged stream may be found by the decoder or by the hash.
+    std::vector<std::string> traces = install.traces();
+    if (c.traces.size() == 1 && traces.size() == 2 && traces[1] == promise + install.programPath("Quorrin.exe") + "\n")
+      traces.pop_back();
+    EXPECT_EQ(expected, traces);
+    EXPECT_EQ((Tree{{"Quorrin.exe", v100}}), readTree(install.game));
+  }
+}
+
+// The record's fields are checked before any file is touched, by every reader
+// of the payload alike.
+TEST(FileInstallTest, ADeltaRecordWithImpossibleFieldsIsRefused) {
+  const Bytes v100 = someCode(5, 5000);
+  const Bytes v111 = edited(v100, 10, "x");
+  const auto recordWith = [&](std::uint32_t formCount, std::uint32_t kind, std::uint32_t baseLength,
+                              std::uint32_t storedLength) {
+    Bytes out;
+    payload::appendWord(out, payload::kRecordDelta);
+    payload::appendWord(out, 12);
+    const std::string name = "Quorrin.exe";
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+    payload::appendWord(out, static_cast<std::uint32_t>(v111.size()));
+    payload::appendWord(out, 1);
+    payload::appendWord(out, 2);
+    payload::appendWord(out, formCount);
+    for (std::uint32_t i = 0; i < formCount && i < 2; ++i) {
+      for (std::uint32_t word : {kind, baseLength, 0u, 0u, storedLength}) payload::appendWord(out, word);
+    }
+    out.insert(out.end(), 64, 0);
+    return out;
+  };
+  const struct {
+    const char* name;
+    Bytes record;
+    const char* trace;
+  } kCases[] = {
+      {"no form", recordWith(0, payload::kFormDelta, 5000, 8), "couldn't decompressed patch file\n"},
+      {"more forms than any record has", recordWith(payload::kLargestFormCount + 1, payload::kFormDelta, 5000, 8),
+       "couldn't decompressed patch file\n"},
+      {"a form of an unknown kind", recordWith(1, 7, 5000, 8), "unknown stuff in patch file\n"},
+      {"two whole forms", recordWith(2, payload::kFormWhole, 0, 8), "couldn't decompressed patch file\n"},
+      {"a whole form with a base", recordWith(1, payload::kFormWhole, 5000, 64), "couldn't decompressed patch file\n"},
+      {"a whole form too short for the file", recordWith(1, payload::kFormWhole, 0, 2),
+       "couldn't decompressed patch file\n"},
+      // Without a trailer, a record cut short is a damaged download.
+      {"stored bytes past the payload's end", recordWith(1, payload::kFormDelta, 5000, 1000),
+       "patch file is damaged\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    writeFile(install.at("Quorrin.exe"), v100);
+    EXPECT_EQ(-1, install.apply(records({record("a.txt", bytesOf("new a")), c.record}), false));
+    EXPECT_EQ(std::vector<std::string>{c.trace}, install.traces());
+    EXPECT_EQ((Tree{{"Quorrin.exe", v100}}), readTree(install.game));
+  }
+}
