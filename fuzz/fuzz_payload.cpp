@@ -5,8 +5,10 @@
 //    a damaged payload reaches above it;
 //  - no temporary file is left behind;
 //  - the result is 0 only when every record up to the end was whole (all its
-//    fields present, its stream uncorrupt and exactly unpackedLength long), and
-//    then every file holds its record's content;
+//    fields present, its stream uncorrupt and exactly unpackedLength long; a
+//    delta record's fields within their bounds and its stored bytes there),
+//    and then every file holds its record's content (a delta record's: its
+//    new length and hash);
 //  - the files present before the run are each either as they were or hold
 //    the whole content of a whole record of their name.
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "app/install_dir.h"
 #include "app/run_patch.h"
+#include "common/content_hash.h"
 #include "fuzz/fuzz_support.h"
 #include "payload/payload_container.h"
 #include "payload/payload_writer.h"
@@ -56,6 +59,15 @@ std::string normalName(const std::string& name) {
 struct Record {
   std::string name;  // with '/' as the host has it
   Bytes content;
+  // A delta record's file is known by its length and hash alone.
+  bool byHash = false;
+  std::uint32_t newLength = 0;
+  std::uint64_t newHash = 0;
+
+  bool holds(const Bytes& bytes) const {
+    if (!byHash) return bytes == content;
+    return bytes.size() == newLength && common::contentHash(bytes.data(), bytes.size()) == newHash;
+  }
 };
 
 // Reads the payload as the format defines it. True when it holds only whole
@@ -80,7 +92,7 @@ bool wholePayload(const Bytes& file, std::vector<Record>* records) {
     std::uint32_t type;
     if (!word(&type)) return false;
     if (type == payload::kRecordEnd) return true;
-    if (type != payload::kRecordFile) return false;
+    if (type != payload::kRecordFile && type != payload::kRecordDelta) return false;
     std::uint32_t nameLength;
     if (!word(&nameLength) || nameLength == 0 || file.size() - at < nameLength) return false;
     Record record;
@@ -91,6 +103,32 @@ bool wholePayload(const Bytes& file, std::vector<Record>* records) {
     }
     record.name = normalName(record.name);
     at += nameLength;
+    if (type == payload::kRecordDelta) {
+      std::uint32_t low, high, count;
+      if (!word(&record.newLength) || !word(&low) || !word(&high) || !word(&count)) return false;
+      record.byHash = true;
+      record.newHash = low | static_cast<std::uint64_t>(high) << 32;
+      if (count == 0 || count > payload::kLargestFormCount || record.newLength > 0x7FFFFFFF) return false;
+      std::uint64_t stored = 0;
+      int wholeForms = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t kind, baseLength, baseLow, baseHigh, storedLength;
+        if (!word(&kind) || !word(&baseLength) || !word(&baseLow) || !word(&baseHigh) || !word(&storedLength)) {
+          return false;
+        }
+        if (kind != payload::kFormWhole && kind != payload::kFormDelta) return false;
+        if (kind == payload::kFormWhole &&
+            (++wholeForms > 1 || baseLength != 0 || baseLow != 0 || baseHigh != 0 ||
+             record.newLength > static_cast<std::uint64_t>(storedLength) * 8 / 12 * 258)) {
+          return false;
+        }
+        stored += storedLength;
+      }
+      if (stored > file.size() - at) return false;
+      at += static_cast<std::size_t>(stored);
+      records->push_back(std::move(record));
+      continue;
+    }
     std::uint32_t packedLength;
     if (!word(&packedLength) || file.size() - at < packedLength) return false;
     const std::size_t packedAt = at;
@@ -150,10 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // record of the same name wins, and a record whose backup or temporary
   // name is another record's name may overwrite it, so such names are left
   // out of the comparison.
-  std::map<std::string, Bytes> finalContent;
+  std::map<std::string, const Record*> finalContent;
   std::set<std::string> overwritable;
   for (const Record& record : records) {
-    finalContent[record.name] = record.content;
+    finalContent[record.name] = &record;
     overwritable.insert(record.name + ".bak");
     overwritable.insert(record.name + ".new");
   }
@@ -161,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : finalContent) {
       if (overwritable.count(entry.first) != 0) continue;
       bool found = false;
-      FUZZ_CHECK(fuzz_support::readFile(installDir + "/" + entry.first, &found) == entry.second);
+      FUZZ_CHECK(entry.second->holds(fuzz_support::readFile(installDir + "/" + entry.first, &found)));
       FUZZ_CHECK(found);
     }
   }
@@ -171,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (overwritable.count(file.first) != 0) continue;
     const Bytes now = fuzz_support::readFile(installDir + "/" + file.first);
     bool known = now == file.second;
-    for (const Record& record : records) known = known || (record.name == file.first && now == record.content);
+    for (const Record& record : records) known = known || (record.name == file.first && record.holds(now));
     FUZZ_CHECK(known);
   }
   return 0;

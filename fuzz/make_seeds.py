@@ -120,8 +120,60 @@ def decoder_seeds():
     seed("text", 64, literal_stream(b"Quorrin 1.11 fpan.s data\\s\\fpan.s"))
 
 
+def content_hash(data):
+    """common::contentHash: the 64-bit hash a delta record names files by."""
+    p1, p2, p3, p4, p5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63,
+                          0x27D4EB2F165667C5)
+    mask = (1 << 64) - 1
+
+    def rotl(x, r):
+        return ((x << r) | (x >> (64 - r))) & mask
+
+    def round_(acc, lane):
+        return (rotl((acc + lane * p2) & mask, 31) * p1) & mask
+
+    def merge(acc, value):
+        return (((acc ^ round_(0, value)) * p1) + p4) & mask
+
+    length, at = len(data), 0
+    if length >= 32:
+        lanes = [(p1 + p2) & mask, p2, 0, (-p1) & mask]
+        while at + 32 <= length:
+            for i in range(4):
+                lanes[i] = round_(lanes[i], struct.unpack_from("<Q", data, at + 8 * i)[0])
+            at += 32
+        h = (rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18)) & mask
+        for lane in lanes:
+            h = merge(h, lane)
+    else:
+        h = p5
+    h = (h + length) & mask
+    while at + 8 <= length:
+        h = ((rotl(h ^ round_(0, struct.unpack_from("<Q", data, at)[0]), 27) * p1) + p4) & mask
+        at += 8
+    if at + 4 <= length:
+        h = ((rotl(h ^ ((struct.unpack_from("<I", data, at)[0] * p1) & mask), 23) * p2) + p3) & mask
+        at += 4
+    while at < length:
+        h = (rotl(h ^ ((data[at] * p5) & mask), 11) * p1) & mask
+        at += 1
+    h = ((h ^ (h >> 33)) * p2) & mask
+    h = ((h ^ (h >> 29)) * p3) & mask
+    return h ^ (h >> 32)
+
+
 def payload_seeds():
     marker = b"\x00bmiZ"
+
+    def delta_record(name, new, forms):
+        """forms: (kind, base, stored bytes); a whole form's base is None."""
+        name_bytes = name.encode() + b"\0"
+        h = content_hash(new)
+        out = u32(2) + u32(len(name_bytes)) + name_bytes + u32(len(new)) + u32(h) + u32(h >> 32) + u32(len(forms))
+        for kind, base, stored in forms:
+            base_hash = content_hash(base) if base is not None else 0
+            out += u32(kind) + u32(len(base or b"")) + u32(base_hash) + u32(base_hash >> 32) + u32(len(stored))
+        return out + b"".join(stored for _, _, stored in forms)
 
     def record(name, content, unpacked=None, stream=None):
         packed = stream if stream is not None else literal_stream(content)
@@ -135,7 +187,18 @@ def payload_seeds():
     write("fuzz_payload", "three-files", marker + three + u32(0))
     write("fuzz_payload", "marker-only", marker)
     write("fuzz_payload", "no-end-record", marker + record("readme.txt", b"new"))
-    write("fuzz_payload", "type-2", marker + record("a.txt", b"alpha") + u32(2))
+    write("fuzz_payload", "type-3", marker + record("a.txt", b"alpha") + u32(3))
+    # The fuzz target's installed Quorrin.exe, and a new one coded against it.
+    installed, new = b"MZ\x00\x01\x02\x03", b"MZ\x00\x01\x02\x03 new"
+    coder = DeltaCoder(installed, len(new))
+    coder.rep_match(len(installed))
+    for byte in b" new":
+        coder.literal(byte)
+    write("fuzz_payload", "delta-form",
+          marker + delta_record("Quorrin.exe", new, [(1, installed, coder.end())]) + u32(0))
+    write("fuzz_payload", "delta-whole-form",
+          marker + delta_record("Quorrin.exe", new, [(1, b"another", b"QDLT"), (0, None, literal_stream(new))]) +
+          u32(0))
     write("fuzz_payload", "one-byte-short", marker + record("a.txt", b"alpha", unpacked=6) + u32(0))
     write("fuzz_payload", "corrupt-stream", marker + record("a.txt", b"", unpacked=4, stream=b"\xc7") + u32(0))
     write("fuzz_payload", "name-up-a-level", marker + record("..\\outside.txt", b"x") + u32(0))
