@@ -10,6 +10,13 @@
   the two files it writes to the disk before the rename, as the host program
   does, like the Windows one, and neither flushes the folder.
 - install_peak_mb: the host run's peak resident memory while it does so.
+- delta_apply_vs_zstd: the host run installing a delta record of a pair of
+  real files (the old file in the install, rebuilt into the new one: backup,
+  the new file built into a temporary, both flushed, the rename) against the
+  same install done with zstd's patch mode: the same backup copy, zstd -d
+  --patch-from into a temporary, both flushed, the rename.
+- delta_peak_mb: the host run's peak resident memory while it installs a
+  delta record of a generated pair of LARGE_LENGTH bytes each.
 
 The repetitions of ours and of the peer alternate, ours first in one pair and
 the peer first in the next, so that neither side always runs in the other's
@@ -259,6 +266,116 @@ def bench_install(args, work, corpus_files):
     return figures("install_vs_two_copies", ours_timings, peer_timings), max(peaks)
 
 
+def timed_with_children(work):
+    """Runs work() here, with whatever processes it starts, and returns its
+    Timing: processor time of this process and of its children alike."""
+    before_self = resource.getrusage(resource.RUSAGE_SELF)
+    before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    work()
+    seconds = time.perf_counter() - start
+    after_self = resource.getrusage(resource.RUSAGE_SELF)
+    after_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = sum(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+              for before, after in ((before_self, after_self), (before_children, after_children)))
+    return Timing(seconds, cpu)
+
+
+def delta_patch(args, work, name, old_path, new_path):
+    """A patch of one delta record, `name` from old_path to new_path."""
+    new_dir, old_dir = os.path.join(work, name + "-new"), os.path.join(work, name + "-old")
+    os.makedirs(new_dir)
+    os.makedirs(old_dir)
+    shutil.copyfile(new_path, os.path.join(new_dir, "game.dll"))
+    shutil.copyfile(old_path, os.path.join(old_dir, "game.dll"))
+    patch = os.path.join(work, name + ".exe")
+    subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir, "--output", patch],
+                   check=True, stdout=subprocess.DEVNULL)
+    listing = subprocess.run([args.mkpatch, "--list", patch], check=True, capture_output=True, text=True).stdout
+    if "delta" not in listing:
+        sys.exit("process_bench: mkpatch made no delta record of " + new_path)
+    return patch
+
+
+def bench_delta_install(args, work, pair):
+    old_path = os.path.join(args.pairs, "pair%s.old" % pair)
+    new_path = os.path.join(args.pairs, "pair%s.new" % pair)
+    patch = delta_patch(args, work, "pair" + pair, old_path, new_path)
+    zstd_patch = os.path.join(work, "pair%s.zst" % pair)
+    subprocess.run(["zstd", "-q", "-f", "-19", "--long=27", "--patch-from=" + old_path, new_path, "-o", zstd_patch],
+                   check=True)
+    install = os.path.join(work, "delta-install")
+    os.makedirs(install)
+    target = os.path.join(install, "game.dll")
+    host_run = [args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"]
+
+    def fresh_install():
+        for name in os.listdir(install):
+            os.remove(os.path.join(install, name))
+        copy_file(old_path, target)
+        os.sync()
+
+    def ours():
+        fresh_install()
+        timing = timed(host_run)
+        if not same_bytes(target, new_path):
+            sys.exit("process_bench: the delta was not installed")
+        return timing
+
+    def zstd_install():
+        copy_file(target, target + ".bak", durable=True)
+        subprocess.run(["zstd", "-q", "-d", "-f", "--long=27", "--patch-from=" + target, zstd_patch,
+                        "-o", target + ".new"], check=True)
+        with open(target + ".new", "rb+") as written:
+            os.fsync(written.fileno())
+        os.replace(target + ".new", target)
+
+    def peer():
+        fresh_install()
+        timing = timed_with_children(zstd_install)
+        if not same_bytes(target, new_path):
+            sys.exit("process_bench: zstd did not rebuild the new file")
+        return timing
+
+    ours_timings, peer_timings = alternated(ours, peer)
+    print("delta install of pair %s: %s" % (pair, describe(ours_timings, 1e3, "ms")))
+    print("zstd --patch-from install of pair %s: %s" % (pair, describe(peer_timings, 1e3, "ms")))
+    return figures("delta_apply_vs_zstd", ours_timings, peer_timings)
+
+
+def bench_delta_peak(args, work, corpus_files):
+    """The peak of a delta install whose files are larger than the decoder's
+    every buffer together: edits spread over the whole file, so that the
+    base is read from end to end."""
+    old_path, new_path = os.path.join(work, "large.old"), os.path.join(work, "large.new")
+    old = large_content(corpus_files, LARGE_LENGTH, 7)
+    with open(old_path, "wb") as out:
+        out.write(old)
+    new = bytearray(old)
+    step = 1 << 20
+    for at in range(step // 2, len(new) - 64, step):
+        new[at:at + 16] = bytes((b + 1) & 0xFF for b in new[at:at + 16])
+    new[len(new) // 3:len(new) // 3] = b"an insertion that shifts the rest"
+    with open(new_path, "wb") as out:
+        out.write(new)
+    del old, new
+    patch = delta_patch(args, work, "large", old_path, new_path)
+    install = os.path.join(work, "large-install")
+    os.makedirs(install)
+    target = os.path.join(install, "game.dll")
+    peaks = []
+    for _ in range(3):
+        for name in os.listdir(install):
+            os.remove(os.path.join(install, name))
+        copy_file(old_path, target)
+        peaks.append(timed([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"],
+                           measure_peak=True).peak_mb)
+        if not same_bytes(target, new_path):
+            sys.exit("process_bench: the large delta was not installed")
+    print("delta install of %d MB: peak %.1f MB (the highest of 3 runs)" % (LARGE_LENGTH >> 20, max(peaks)))
+    return max(peaks)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpatch", required=True)
@@ -266,6 +383,8 @@ def main():
     parser.add_argument("--base", required=True)
     parser.add_argument("--zlib-peer", required=True)
     parser.add_argument("--corpus", required=True)
+    parser.add_argument("--pairs", help="a folder of pairNN.old / pairNN.new, for the delta install")
+    parser.add_argument("--delta-pair", default="06")
     args = parser.parse_args()
     corpus_files = sorted(os.path.join(args.corpus, name) for name in os.listdir(args.corpus)
                           if os.path.isfile(os.path.join(args.corpus, name)))
@@ -273,9 +392,15 @@ def main():
         print("%d runs of ours and of each peer, alternated; times as median (lowest..highest)" % RUNS)
         pack_lines = bench_pack(args, work, corpus_files)
         install_lines, peak = bench_install(args, work, corpus_files)
-    for line in pack_lines + install_lines:
+        delta_lines = []
+        if args.pairs:
+            delta_lines = bench_delta_install(args, work, args.delta_pair)
+            delta_peak = bench_delta_peak(args, work, corpus_files)
+    for line in pack_lines + install_lines + delta_lines:
         print(line)
     print("ratio install_peak_mb %.1f" % peak)
+    if args.pairs:
+        print("ratio delta_peak_mb %.1f" % delta_peak)
 
 
 if __name__ == "__main__":
