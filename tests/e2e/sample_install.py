@@ -82,10 +82,30 @@ def old_files(fpan_length=OLD_FPAN_LENGTH):
     return files
 
 
+def later_version(old, version, length):
+    """What a new build makes of `old`: most of it as it was, some runs
+    changed, a few pieces inserted, then cut or grown to `length`. A patch
+    made with the old version beside it carries only what changed."""
+    rng = random.Random("later " + version)
+    out = bytearray()
+    at = 0
+    while at < len(old):
+        keep = rng.randrange(2000, 9000)
+        out += old[at:at + keep]
+        at += keep
+        if rng.random() < 0.5:
+            out += bytes(rng.randrange(256) for _ in range(rng.randrange(8, 200)))
+        else:
+            at += rng.randrange(1, 64)
+    while len(out) < length:
+        out += old[len(out) % len(old):][:length - len(out)]
+    return bytes(out[:length])
+
+
 def new_files():
     return {
-        GAME_EXE: executable("1.11", 69632),
-        SCRIPT: script("1.11", NEW_FPAN_LENGTH),
+        GAME_EXE: later_version(executable("1.00", 65536), "exe 1.11", 69632),
+        SCRIPT: later_version(script("1.00", OLD_FPAN_LENGTH), "fpan 1.11", NEW_FPAN_LENGTH),
         DRIVER_CONFIG: driver_config("1.11"),
     }
 
