@@ -308,6 +308,7 @@ int listPatch(const std::string& patchPath, bool unpack, const std::vector<std::
   std::size_t changesOnly = 0;
   for (const payload::RecordEntry& entry : listing.records) {
     if (entry.type == payload::kRecordDelta && !hasWholeForm(entry)) {
+      if (oldDirs.empty()) std::printf("%s: carried as changes only, --old checks it\n", entry.storedName.c_str());
       ++changesOnly;
       continue;
     }
@@ -323,8 +324,7 @@ int listPatch(const std::string& patchPath, bool unpack, const std::vector<std::
   if (changesOnly == 0 || !oldDirs.empty()) {
     std::printf("every file unpacks to its size\n");
   } else {
-    std::printf("every file unpacks to its size but %zu carried as changes only: --old checks %s\n", changesOnly,
-                changesOnly == 1 ? "it" : "them");
+    std::printf("every file unpacks to its size but %zu carried as changes only\n", changesOnly);
   }
   return 0;
 }

@@ -102,18 +102,25 @@ const payload::RecordEntry* recordOf(const std::vector<payload::RecordEntry>& re
 TEST(MkpatchOldTest, EachOldVersionThatDiffersGetsAForm) {
   const Versions& v = versions();
   const Bytes missing;  // a file the folder lacks
+  const Bytes unrelated[2] = {syntheticProgram(7, 200 << 10), syntheticProgram(8, 200 << 10)};
   const struct {
     const char* name;
     std::vector<const Bytes*> olds;   // game.exe in each --old folder; &missing: not there
     std::vector<const Bytes*> bases;  // the delta forms' bases; empty: a file record
     bool leftOut;
+    std::string said;  // on game.exe's line
   } kCases[] = {
-      {"one older version", {&v.v1}, {&v.v1}, false},
-      {"two older versions", {&v.v1, &v.v2}, {&v.v1, &v.v2}, false},
-      {"two folders of one version", {&v.v1, &v.v2, &v.v1}, {&v.v1, &v.v2}, false},
-      {"a folder with the new file already", {&v.next, &v.v2}, {&v.v2}, false},
-      {"missing from one folder", {&v.v1, &missing}, {}, false},
-      {"the new file in every folder", {&v.next, &v.next}, {}, true},
+      {"one older version", {&v.v1}, {&v.v1}, false, "  changes from 1 older version\n"},
+      {"two older versions", {&v.v1, &v.v2}, {&v.v1, &v.v2}, false, "  changes from 2 older versions\n"},
+      {"two folders of one version", {&v.v1, &v.v2, &v.v1}, {&v.v1, &v.v2}, false, "  changes from 2 older versions\n"},
+      {"a folder with the new file already", {&v.next, &v.v2}, {&v.v2}, false, "  changes from 1 older version\n"},
+      {"missing from one folder", {&v.v1, &missing}, {}, false, "  whole: not in every --old folder\n"},
+      {"changes larger than the whole file",
+       {&unrelated[0], &unrelated[1]},
+       {},
+       false,
+       "  whole: smaller than its changes\n"},
+      {"the new file in every folder", {&v.next, &v.next}, {}, true, " unchanged in every --old folder: left out\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -129,10 +136,10 @@ TEST(MkpatchOldTest, EachOldVersionThatDiffersGetsAForm) {
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_EQ("", run.err);
     const std::vector<payload::RecordEntry> records = author.records();
+    EXPECT_EQ(0u, run.out.find("game.exe ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.said)) << run.out;
     if (c.leftOut) {
       EXPECT_TRUE(records.empty());
-      EXPECT_NE(std::string::npos, run.out.find("game.exe")) << run.out;
-      EXPECT_NE(std::string::npos, run.out.find("unchanged in every --old folder: left out")) << run.out;
       continue;
     }
     ASSERT_EQ(1u, records.size());
@@ -260,6 +267,45 @@ TEST(MkpatchOldTest, WithoutOldThePatchIsAsBefore) {
   }
 }
 
+// A delta record that carries the whole file too, as the format allows:
+// --list shows its form, and --check rebuilds the file from it, over any
+// older file or none.
+TEST(MkpatchOldTest, ADeltaRecordsWholeFormIsCheckedWithoutOld) {
+  const Bytes& content = versions().next;
+  const Bytes packed = codec::packStream(content.data(), content.size(), codec::PackMode::kFast);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    TempDir dir;
+    Bytes image = fakePatchBase();
+    const Bytes marker = payload::payloadMarker();
+    image.insert(image.end(), marker.begin(), marker.end());
+    const payload::RecordEntry entry =
+        payload::appendDeltaRecord(image, "game.exe", static_cast<std::uint32_t>(content.size()), hashOf(content),
+                                   {{payload::kFormWhole, 0, 0, packed}});
+    payload::appendEndRecord(image);
+    // Without a trailer, only the rebuild finds the damage.
+    if (damaged) image[entry.packedOffset + packed.size() / 2] ^= 0x55;
+    writeFile(dir.file("patch.exe"), image);
+    writeFile(dir.file("old/game.exe"), versions().v1);
+    for (bool withOld : {false, true}) {
+      SCOPED_TRACE(withOld ? "--old" : "alone");
+      std::vector<std::string> args = {"--check", dir.file("patch.exe")};
+      if (withOld) args.insert(args.end(), {"--old", dir.file("old")});
+      const MkpatchRun run = runMkpatch(args);
+      char line[128];
+      std::snprintf(line, sizeof line, "%10zu %10zu  game.exe\n%10s %10zu    whole\n", content.size(), packed.size(),
+                    "", packed.size());
+      EXPECT_NE(std::string::npos, run.out.find(line)) << run.out;
+      EXPECT_EQ(damaged ? 1 : 0, run.status) << run.err;
+      if (damaged) {
+        EXPECT_NE(std::string::npos, run.err.find("game.exe")) << run.err;
+      } else {
+        EXPECT_NE(std::string::npos, run.out.find("\nevery file unpacks to its size\n")) << run.out;
+      }
+    }
+  }
+}
+
 // A patch made against two older versions, and the installs of each.
 struct TwoVersions {
   Author author;
@@ -291,8 +337,8 @@ TEST(MkpatchOldTest, CheckAgainstAnOlderInstall) {
   ASSERT_EQ(0, t.make().status);
   const MkpatchRun alone = runMkpatch({"--check", t.author.output});
   EXPECT_EQ(0, alone.status) << alone.err;
-  EXPECT_NE(std::string::npos,
-            alone.out.find("every file unpacks to its size but 1 carried as changes only: --old checks it\n"))
+  EXPECT_NE(std::string::npos, alone.out.find("game.exe: carried as changes only, --old checks it\n"
+                                              "every file unpacks to its size but 1 carried as changes only\n"))
       << alone.out;
   for (int i = 0; i < 2; ++i) {
     const MkpatchRun run = runMkpatch({"--check", t.author.output, "--old", t.author.old(i)});
