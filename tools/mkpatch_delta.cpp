@@ -1,7 +1,7 @@
 #include "tools/mkpatch_delta.h"
 
+#include <exception>
 #include <functional>
-#include <new>
 
 #include "codec/delta_encoder.h"
 #include "common/content_hash.h"
@@ -50,16 +50,17 @@ bool packAgainstOld(const payload::Bytes& content, const std::vector<OldVersion>
   options.optimalParse = !fast;
   std::vector<payload::Bytes> deltas(versions.size());
   payload::Bytes quick;
-  // One flag per task, each written by its own task only.
-  std::vector<char> outOfMemory(versions.size() + 1, 0);
+  // One message per task, each written by its own task only: an exception
+  // must not leave a thread.
+  std::vector<std::string> failures(versions.size() + 1);
   std::vector<std::function<void()>> tasks;
   for (std::size_t i = 0; i < versions.size(); ++i) {
     tasks.push_back([&, i] {
       try {
         deltas[i] = codec::encodeDelta(versions[i].content.data(), versions[i].content.size(), content.data(),
                                        content.size(), options);
-      } catch (const std::bad_alloc&) {
-        outOfMemory[i] = 1;
+      } catch (const std::exception& exception) {
+        failures[i] = exception.what();
       }
     });
   }
@@ -68,14 +69,14 @@ bool packAgainstOld(const payload::Bytes& content, const std::vector<OldVersion>
   tasks.push_back([&] {
     try {
       quick = codec::packStream(content.data(), content.size(), codec::PackMode::kFast);
-    } catch (const std::bad_alloc&) {
-      outOfMemory.back() = 1;
+    } catch (const std::exception& exception) {
+      failures.back() = exception.what();
     }
   });
   runTasks(tasks, 2);
-  for (char failed : outOfMemory) {
-    if (failed != 0) {
-      *error = "out of memory";
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) {
+      *error = failure;
       return false;
     }
   }

@@ -44,7 +44,7 @@ struct PackedFile {
 // payload::kLargestFormCount, none of them `content`) and keeps the smaller
 // record of the delta record and the whole file, packed fast with `fast`,
 // else with the smallest parse. Up to two threads; the result never depends
-// on them. False with `error` set when memory runs out.
+// on them. False with `error` set when a step fails (memory runs out).
 bool packAgainstOld(const payload::Bytes& content, const std::vector<OldVersion>& versions, bool fast,
                     const codec::PackProgress& progress, codec::PackScratch* scratch, PackedFile* out,
                     std::string* error);
