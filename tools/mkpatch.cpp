@@ -243,15 +243,18 @@ bool hasWholeForm(const payload::RecordEntry& entry) {
 
 // --check of every record against one --old folder: each delta record
 // rebuilt from the folder's file of its name, as the stage would install it.
-// False when a file there is none of the versions the record updates.
+// False with a message in `problems` for each file there that is none of the
+// versions its record updates, or that does not rebuild.
 bool checkAgainstOld(const Bytes& image, const payload::PayloadListing& listing, const std::string& oldDir,
-                     std::string* error) {
+                     std::vector<std::string>* problems) {
   std::error_code fsError;
   if (!fs::is_directory(fs::u8path(oldDir), fsError)) {
-    *error = "--old " + oldDir + " is not a folder";
+    problems->push_back("--old " + oldDir + " is not a folder");
     return false;
   }
+  const std::size_t problemsBefore = problems->size();
   Bytes base, built;
+  std::string error;
   for (const payload::RecordEntry& entry : listing.records) {
     if (entry.type != payload::kRecordDelta) continue;
     const fs::path path = fs::u8path(oldDir) / fs::u8path(genericNameOf(entry.storedName));
@@ -259,8 +262,8 @@ bool checkAgainstOld(const Bytes& image, const payload::PayloadListing& listing,
     if (present) {
       const std::string why = readWhole(path, &base);
       if (!why.empty()) {
-        *error = "old file " + shown(path) + " " + why;
-        return false;
+        problems->push_back("old file " + shown(path) + " " + why);
+        continue;
       }
       // The file that is the new one already is installed as it is.
       if (base.size() == entry.unpackedLength && common::contentHash(base.data(), base.size()) == entry.newHash) {
@@ -273,13 +276,13 @@ bool checkAgainstOld(const Bytes& image, const payload::PayloadListing& listing,
           return f.kind == payload::kFormDelta && f.baseLength == base.size() && f.baseHash == hash;
         });
     if (!known && !hasWholeForm(entry)) {
-      *error = present ? shown(path) + " is none of the versions this patch updates"
-                       : shown(path) + " is missing, and the patch carries only changes to it";
-      return false;
+      problems->push_back(present ? shown(path) + " is none of the versions this patch updates"
+                                  : shown(path) + " is missing, and the patch carries only changes to it");
+    } else if (!payload::rebuildDeltaRecord(image, entry, known ? &base : nullptr, &built, &error)) {
+      problems->push_back(error);
     }
-    if (!payload::rebuildDeltaRecord(image, entry, known ? &base : nullptr, &built, error)) return false;
   }
-  return true;
+  return problems->size() == problemsBefore;
 }
 
 // --list and --check.
@@ -317,10 +320,14 @@ int listPatch(const std::string& patchPath, bool unpack, const std::vector<std::
                            : payload::unpackRecord(image, entry, &content, &error);
     if (!built) return fail(patchPath + ": " + error);
   }
+  std::vector<std::string> problems;
   for (const std::string& oldDir : oldDirs) {
-    if (!checkAgainstOld(image, listing, oldDir, &error)) return fail(patchPath + ": " + error);
-    std::printf("every file carried as changes rebuilds from %s\n", oldDir.c_str());
+    if (checkAgainstOld(image, listing, oldDir, &problems)) {
+      std::printf("every file carried as changes rebuilds from %s\n", oldDir.c_str());
+    }
   }
+  for (const std::string& problem : problems) fail(patchPath + ": " + problem);
+  if (!problems.empty()) return 1;
   if (changesOnly == 0 || !oldDirs.empty()) {
     std::printf("every file unpacks to its size\n");
   } else {
@@ -495,7 +502,9 @@ std::string readOldFile(const std::string& oldDir, const Input& input, Bytes* co
   std::error_code error;
   *present = fs::exists(path, error);
   if (!*present) return "";
-  const std::string why = readWhole(path, content);
+  std::string why = readWhole(path, content);
+  // A record names its older versions' lengths in 32 bits.
+  if (why.empty() && content->size() > kLargestFile) why = "is too large: over 2 GiB - 1";
   return why.empty() ? "" : "old file " + shown(path) + " " + why;
 }
 

@@ -366,9 +366,14 @@ TEST(MkpatchOldTest, CheckAgainstAnOlderInstall) {
       game[1000] ^= 1;
       writeFile(other.file("game.exe"), game);
     }
-    const MkpatchRun run = runMkpatch({"--check", t.author.output, "--old", other.path()});
+    // Every folder is checked, and every bad file reported.
+    const MkpatchRun run = runMkpatch(
+        {"--check", t.author.output, "--old", t.author.old(0), "--old", other.path(), "--old", t.author.old(1)});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("mkpatch: " + t.author.output + ": " + other.file("game.exe") + " " + c.message + "\n", run.err);
+    EXPECT_NE(std::string::npos, run.out.find("every file carried as changes rebuilds from " + t.author.old(1) + "\n"))
+        << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("every file unpacks to its size")) << run.out;
   }
 }
 
