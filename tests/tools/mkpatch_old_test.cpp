@@ -170,6 +170,34 @@ TEST(MkpatchOldTest, EachOldVersionThatDiffersGetsAForm) {
   }
 }
 
+// A record holds at most payload::kLargestFormCount forms: a file with more
+// older versions than that goes whole.
+TEST(MkpatchOldTest, AsManyFormsAsARecordHolds) {
+  const Bytes program = syntheticProgram(5, 70 << 10);
+  const Bytes next = nextVersion(program, 99);
+  for (std::uint32_t count : {payload::kLargestFormCount, payload::kLargestFormCount + 1}) {
+    SCOPED_TRACE(count);
+    Author author;
+    writeFile(author.from + "/game.exe", next);
+    std::vector<std::string> more;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      writeFile(author.old(static_cast<int>(i)) + "/game.exe", nextVersion(program, i));
+      more.insert(more.end(), {"--old", author.old(static_cast<int>(i))});
+    }
+    const MkpatchRun run = runMkpatch(author.args(more));
+    ASSERT_EQ(0, run.status) << run.err;
+    const std::vector<payload::RecordEntry> records = author.records();
+    ASSERT_EQ(1u, records.size());
+    if (count == payload::kLargestFormCount) {
+      EXPECT_EQ(payload::kRecordDelta, records[0].type);
+      EXPECT_EQ(count, records[0].forms.size());
+    } else {
+      EXPECT_EQ(payload::kRecordFile, records[0].type);
+      EXPECT_NE(std::string::npos, run.out.find("  whole: more older versions than a record takes\n")) << run.out;
+    }
+  }
+}
+
 // Files other than a program that changed: each is carried whole for its
 // own reason, and a new file in a new folder draws the warning that the
 // patch creates no folders.
