@@ -65,7 +65,8 @@ bool packAgainstOld(const payload::Bytes& content, const std::vector<OldVersion>
     });
   }
   // The fast parse beside the deltas: the whole file's size within a few
-  // percent, which mostly spares the smallest parse, the slowest step of all.
+  // percent, enough to spare the smallest parse of a file whose changes are
+  // clearly smaller (on two cores it costs no time: the deltas take longer).
   tasks.push_back([&] {
     try {
       quick = codec::packStream(content.data(), content.size(), codec::PackMode::kFast);
