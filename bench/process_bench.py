@@ -17,6 +17,10 @@
   --patch-from into a temporary, both flushed, the rename.
 - delta_peak_mb: the host run's peak resident memory while it installs a
   delta record of a generated pair of LARGE_LENGTH bytes each.
+- mkpatch_old_vs_bsdiff: with --delta-pairs, one mkpatch --old run over the
+  largest pair (the old file in the --old folder, the new one in --from,
+  under one name) against one bsdiff run on the same pair; and
+  mkpatch_old_size_vs_bsdiff, the patch's payload against bsdiff's patch.
 
 The repetitions of ours and of the peer alternate, ours first in one pair and
 the peer first in the next, so that neither side always runs in the other's
@@ -40,6 +44,8 @@ import tempfile
 import time
 
 RUNS = 11
+# Each pair of delta runs takes seconds, not milliseconds.
+DELTA_RUNS = 5
 LARGE_LENGTH = 200 * 1024 * 1024
 COPY_CHUNK = 1 << 20
 # More than the backup and the new file that one install run writes.
@@ -141,12 +147,12 @@ def large_content(corpus_files, length, seed):
     return bytes(out)
 
 
-def alternated(ours, peer):
-    """Runs RUNS pairs of ours() and peer(), each returning a Timing, ours
+def alternated(ours, peer, runs=RUNS):
+    """Runs `runs` pairs of ours() and peer(), each returning a Timing, ours
     first in even pairs and the peer first in odd ones; returns the two lists,
     in pair order."""
     ours_timings, peer_timings = [], []
-    for pair in range(RUNS):
+    for pair in range(runs):
         if pair % 2 == 0:
             ours_timings.append(ours())
             peer_timings.append(peer())
@@ -298,8 +304,8 @@ def delta_patch(args, work, name, old_path, new_path):
 
 
 def bench_delta_install(args, work, pair):
-    old_path = os.path.join(args.pairs, "pair%s.old" % pair)
-    new_path = os.path.join(args.pairs, "pair%s.new" % pair)
+    old_path = os.path.join(args.delta_pairs, "pair%s.old" % pair)
+    new_path = os.path.join(args.delta_pairs, "pair%s.new" % pair)
     patch = delta_patch(args, work, "pair" + pair, old_path, new_path)
     zstd_patch = os.path.join(work, "pair%s.zst" % pair)
     subprocess.run(["zstd", "-q", "-f", "-19", "--long=27", "--patch-from=" + old_path, new_path, "-o", zstd_patch],
@@ -376,6 +382,41 @@ def bench_delta_peak(args, work, corpus_files):
     return max(peaks)
 
 
+def bench_delta(args, work):
+    """mkpatch --old against bsdiff on the largest pair of --delta-pairs."""
+    pairs = []
+    for name in os.listdir(args.delta_pairs):
+        if name.endswith(".old") and os.path.isfile(os.path.join(args.delta_pairs, name[:-4] + ".new")):
+            stem = os.path.join(args.delta_pairs, name[:-4])
+            pairs.append((os.path.getsize(stem + ".old") + os.path.getsize(stem + ".new"), stem))
+    if not pairs:
+        sys.exit("process_bench: no pairNN.old and pairNN.new in " + args.delta_pairs)
+    stem = max(pairs)[1]
+    old_dir = os.path.join(work, "delta-old")
+    new_dir = os.path.join(work, "delta-new")
+    os.makedirs(old_dir)
+    os.makedirs(new_dir)
+    shutil.copyfile(stem + ".old", os.path.join(old_dir, "game.dll"))
+    shutil.copyfile(stem + ".new", os.path.join(new_dir, "game.dll"))
+    os.sync()
+    patch = os.path.join(work, "delta.exe")
+    peer_patch = os.path.join(work, "delta.bsdiff")
+
+    def ours():
+        return timed([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir, "--output", patch])
+
+    def peer():
+        return timed(["bsdiff", stem + ".old", stem + ".new", peer_patch])
+
+    ours_timings, peer_timings = alternated(ours, peer, DELTA_RUNS)
+    payload = os.path.getsize(patch) - os.path.getsize(args.base)
+    print("mkpatch --old on %s (%d bytes of both): %s, payload %d bytes" % (
+        os.path.basename(stem), max(pairs)[0], describe(ours_timings, 1, "s"), payload))
+    print("bsdiff: %s, patch %d bytes" % (describe(peer_timings, 1, "s"), os.path.getsize(peer_patch)))
+    return figures("mkpatch_old_vs_bsdiff", ours_timings, peer_timings) + [
+        "ratio mkpatch_old_size_vs_bsdiff %.3f" % (payload / os.path.getsize(peer_patch))]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpatch", required=True)
@@ -383,8 +424,8 @@ def main():
     parser.add_argument("--base", required=True)
     parser.add_argument("--zlib-peer", required=True)
     parser.add_argument("--corpus", required=True)
-    parser.add_argument("--pairs", help="a folder of pairNN.old / pairNN.new, for the delta install")
-    parser.add_argument("--delta-pair", default="06")
+    parser.add_argument("--delta-pairs", help="a folder of pairNN.old and pairNN.new (needs bsdiff and zstd)")
+    parser.add_argument("--delta-pair", default="06", help="the pair whose install is timed against zstd's")
     args = parser.parse_args()
     corpus_files = sorted(os.path.join(args.corpus, name) for name in os.listdir(args.corpus)
                           if os.path.isfile(os.path.join(args.corpus, name)))
@@ -393,13 +434,13 @@ def main():
         pack_lines = bench_pack(args, work, corpus_files)
         install_lines, peak = bench_install(args, work, corpus_files)
         delta_lines = []
-        if args.pairs:
-            delta_lines = bench_delta_install(args, work, args.delta_pair)
+        if args.delta_pairs:
+            delta_lines = bench_delta(args, work) + bench_delta_install(args, work, args.delta_pair)
             delta_peak = bench_delta_peak(args, work, corpus_files)
     for line in pack_lines + install_lines + delta_lines:
         print(line)
     print("ratio install_peak_mb %.1f" % peak)
-    if args.pairs:
+    if args.delta_pairs:
         print("ratio delta_peak_mb %.1f" % delta_peak)
 
 

@@ -1,8 +1,10 @@
 // mkpatch: makes a finished patch executable from the base patch executable
 // and the replacement game files. The result is the base image, the marker,
-// one record per file, the end record and the trailer. Each record is
-// unpacked as soon as it is made; the whole is written beside the output,
-// read back and compared, and only then put in place, so a patch that
+// one record per file, the end record and the trailer. Given the older
+// versions of the game, it leaves out what they all hold already and carries
+// what changed in a file rather than the whole, where that is smaller. Each
+// record is rebuilt as soon as it is made; the whole is written beside the
+// output, read back and compared, and only then put in place, so a patch that
 // mkpatch reports installs, and a failed run leaves the previous output as it
 // was.
 //
@@ -23,9 +25,11 @@
 #include <vector>
 
 #include "codec/packer.h"
+#include "common/content_hash.h"
 #include "common/path_limits.h"
 #include "payload/payload_format.h"
 #include "payload/payload_writer.h"
+#include "tools/mkpatch_delta.h"
 
 namespace fs = std::filesystem;
 using payload::Bytes;
@@ -47,9 +51,10 @@ constexpr std::size_t kLargestTrailerLength = 4 + payload::kTrailerLength;  // t
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: mkpatch --base BASE.exe --from DIR --output OUT.exe [--fast] [NAME ...]\n"
+      "usage: mkpatch --base BASE.exe --from DIR --output OUT.exe [--fast]\n"
+      "               [--old OLDDIR ...] [--whole NAME ...] [NAME ...]\n"
       "       mkpatch --list PATCH.exe\n"
-      "       mkpatch --check PATCH.exe\n"
+      "       mkpatch --check PATCH.exe [--old OLDDIR ...]\n"
       "       mkpatch --version | --help\n"
       "\n"
       "Makes a patch executable: BASE.exe (the patch program without a payload)\n"
@@ -58,10 +63,22 @@ void usage(std::FILE* to) {
       "below the game's install directory. Without NAMEs every file below DIR is\n"
       "taken. Files are stored in byte order of their names, with backslashes.\n"
       "\n"
-      "  --fast    pack with a quick greedy parse instead of the smallest one\n"
-      "  --list    print each file of a patch with its size and packed size, and\n"
-      "            whether the patch's sum holds\n"
-      "  --check   as --list, and unpack every file\n"
+      "  --fast    pack with a quick greedy parse instead of the smallest one, and\n"
+      "            code changes (see --old) with one too\n"
+      "  --old     a folder laid out like the install that holds an older version\n"
+      "            of the game; give one for each version the patch updates. A file\n"
+      "            that every one of them holds as it is now is left out. One that\n"
+      "            all of them hold, 64 KiB or longer, is carried as what changed\n"
+      "            against each older version, when that is smaller than the whole\n"
+      "            file: the patch then updates only those versions. Other files are\n"
+      "            carried whole\n"
+      "  --whole   carry the file NAME whole, whatever the --old folders hold\n"
+      "  --list    print each file of a patch with its size and packed size (for a\n"
+      "            file carried as changes: each older version it is rebuilt from),\n"
+      "            and whether the patch's sum holds\n"
+      "  --check   as --list, and unpack every file; a file carried as changes only\n"
+      "            is checked with --old: rebuilt from that folder's file of the same\n"
+      "            name, which must be one of the versions the patch updates\n"
       "\n"
       "The result is read back and unpacked before mkpatch reports success; the\n"
       "exit status is 0 only for a verified patch (for --list and --check: only\n"
@@ -103,6 +120,11 @@ std::string readWhole(const fs::path& path, Bytes* bytes) {
 std::string storedNameOf(std::string name) {
   std::replace(name.begin(), name.end(), '/', '\\');
   return name;
+}
+
+std::string genericNameOf(std::string stored) {
+  std::replace(stored.begin(), stored.end(), '\\', '/');
+  return stored;
 }
 
 // Why `stored` cannot be installed on Windows, or empty when it can: the
@@ -203,8 +225,69 @@ struct Progress {
   }
 };
 
+// The form lines of a delta record under its line in --list.
+void listForms(const payload::RecordEntry& entry) {
+  for (const payload::RecordForm& form : entry.forms) {
+    if (form.kind == payload::kFormWhole) {
+      std::printf("%10s %10u    whole\n", "", form.storedLength);
+    } else {
+      std::printf("%10s %10u    changes from %u bytes, hash %016llx\n", "", form.storedLength, form.baseLength,
+                  static_cast<unsigned long long>(form.baseHash));
+    }
+  }
+}
+
+bool hasWholeForm(const payload::RecordEntry& entry) {
+  return std::any_of(entry.forms.begin(), entry.forms.end(),
+                     [](const payload::RecordForm& form) { return form.kind == payload::kFormWhole; });
+}
+
+// --check of every record against one --old folder: each delta record
+// rebuilt from the folder's file of its name, as the stage would install it.
+// False with a message in `problems` for each file there that is none of the
+// versions its record updates, or that does not rebuild.
+bool checkAgainstOld(const Bytes& image, const payload::PayloadListing& listing, const std::string& oldDir,
+                     std::vector<std::string>* problems) {
+  std::error_code fsError;
+  if (!fs::is_directory(fs::u8path(oldDir), fsError)) {
+    problems->push_back("--old " + oldDir + " is not a folder");
+    return false;
+  }
+  const std::size_t problemsBefore = problems->size();
+  Bytes base, built;
+  std::string error;
+  for (const payload::RecordEntry& entry : listing.records) {
+    if (entry.type != payload::kRecordDelta) continue;
+    const fs::path path = fs::u8path(oldDir) / fs::u8path(genericNameOf(entry.storedName));
+    const bool present = fs::exists(path, fsError);
+    if (present) {
+      const std::string why = readWhole(path, &base);
+      if (!why.empty()) {
+        problems->push_back("old file " + shown(path) + " " + why);
+        continue;
+      }
+      // The file that is the new one already is installed as it is.
+      if (base.size() == entry.unpackedLength && common::contentHash(base.data(), base.size()) == entry.newHash) {
+        continue;
+      }
+    }
+    const std::uint64_t hash = present ? common::contentHash(base.data(), base.size()) : 0;
+    const bool known =
+        present && std::any_of(entry.forms.begin(), entry.forms.end(), [&](const payload::RecordForm& f) {
+          return f.kind == payload::kFormDelta && f.baseLength == base.size() && f.baseHash == hash;
+        });
+    if (!known && !hasWholeForm(entry)) {
+      problems->push_back(present ? shown(path) + " is none of the versions this patch updates"
+                                  : shown(path) + " is missing, and the patch carries only changes to it");
+    } else if (!payload::rebuildDeltaRecord(image, entry, known ? &base : nullptr, &built, &error)) {
+      problems->push_back(error);
+    }
+  }
+  return problems->size() == problemsBefore;
+}
+
 // --list and --check.
-int listPatch(const std::string& patchPath, bool unpack) {
+int listPatch(const std::string& patchPath, bool unpack, const std::vector<std::string>& oldDirs) {
   Bytes image;
   std::string why = readWhole(fs::u8path(patchPath), &image);
   if (!why.empty()) return fail("patch " + patchPath + " " + why);
@@ -214,6 +297,7 @@ int listPatch(const std::string& patchPath, bool unpack) {
   std::printf("%10s %10s  %s\n", "size", "packed", "name");
   for (const payload::RecordEntry& entry : listing.records) {
     std::printf("%10u %10u  %s\n", entry.unpackedLength, entry.packedLength, entry.storedName.c_str());
+    listForms(entry);
   }
   const char* trailer = listing.trailer == payload::TrailerState::kHolds ? "the sum holds"
                         : listing.trailer == payload::TrailerState::kBroken
@@ -221,10 +305,34 @@ int listPatch(const std::string& patchPath, bool unpack) {
                             : "none, the sum cannot be checked";
   std::printf("%zu files; trailer: %s%s\n", listing.records.size(), trailer, listing.signedImage ? "; signed" : "");
   if (!whole) return fail(patchPath + ": " + error);
-  if (unpack) {
-    std::vector<payload::PayloadFile> files;
-    if (!payload::readPayloadImage(image, &files, &error)) return fail(patchPath + ": " + error);
+  if (!unpack) return 0;
+  // Every file record, and every delta record that has a whole form, from
+  // the patch alone.
+  Bytes content;
+  std::size_t changesOnly = 0;
+  for (const payload::RecordEntry& entry : listing.records) {
+    if (entry.type == payload::kRecordDelta && !hasWholeForm(entry)) {
+      if (oldDirs.empty()) std::printf("%s: carried as changes only, --old checks it\n", entry.storedName.c_str());
+      ++changesOnly;
+      continue;
+    }
+    const bool built = entry.type == payload::kRecordDelta
+                           ? payload::rebuildDeltaRecord(image, entry, nullptr, &content, &error)
+                           : payload::unpackRecord(image, entry, &content, &error);
+    if (!built) return fail(patchPath + ": " + error);
+  }
+  std::vector<std::string> problems;
+  for (const std::string& oldDir : oldDirs) {
+    if (checkAgainstOld(image, listing, oldDir, &problems)) {
+      std::printf("every file carried as changes rebuilds from %s\n", oldDir.c_str());
+    }
+  }
+  for (const std::string& problem : problems) fail(patchPath + ": " + problem);
+  if (!problems.empty()) return 1;
+  if (changesOnly == 0 || !oldDirs.empty()) {
     std::printf("every file unpacks to its size\n");
+  } else {
+    std::printf("every file unpacks to its size but %zu carried as changes only\n", changesOnly);
   }
   return 0;
 }
@@ -235,6 +343,8 @@ struct Options {
   bool fast = false;
   bool check = false;  // --check rather than --list
   std::vector<std::string> names;
+  std::vector<std::string> oldDirs;     // --old, in their order
+  std::vector<std::string> wholeNames;  // --whole
 };
 
 // Parses the command line into `options`. -1: go on; otherwise the exit
@@ -242,9 +352,12 @@ struct Options {
 int parseCommandLine(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--base" || option == "--from" || option == "--output" || option == "--list" || option == "--check") {
+    if (option == "--base" || option == "--from" || option == "--output" || option == "--list" || option == "--check" ||
+        option == "--old" || option == "--whole") {
       if (i + 1 >= argc) return commandLineError(option + " needs a value");
       const std::string value = argv[++i];
+      if (option == "--old") options->oldDirs.push_back(value);
+      if (option == "--whole") options->wholeNames.push_back(value);
       if (option == "--base") options->basePath = value;
       if (option == "--from") options->fromDir = value;
       if (option == "--output") options->outputPath = value;
@@ -268,8 +381,9 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   }
   if (!options->listPath.empty()) {
     if (!options->basePath.empty() || !options->fromDir.empty() || !options->outputPath.empty() ||
-        !options->names.empty() || options->fast) {
-      return commandLineError("--list and --check take the patch and nothing else");
+        !options->names.empty() || options->fast || !options->wholeNames.empty() ||
+        (!options->check && !options->oldDirs.empty())) {
+      return commandLineError("--list and --check take the patch and nothing else (--check also --old)");
     }
     return -1;
   }
@@ -298,6 +412,12 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
     *error = "--from " + options.fromDir + " is not a folder";
     return false;
   }
+  for (const std::string& oldDir : options.oldDirs) {
+    if (!fs::is_directory(fs::u8path(oldDir), fsError)) {
+      *error = "--old " + oldDir + " is not a folder";
+      return false;
+    }
+  }
   if (options.names.empty()) {
     why = findFiles(from, &options.names);
     if (why.empty() && options.names.empty()) why = "no files below " + options.fromDir;
@@ -313,9 +433,7 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
       *error = why + ": " + name;
       return false;
     }
-    std::string generic = stored;
-    std::replace(generic.begin(), generic.end(), '\\', '/');
-    const fs::path path = from / fs::u8path(generic);
+    const fs::path path = from / fs::u8path(genericNameOf(stored));
     std::uintmax_t length = 0;
     why = inputFault(path, name, &length);
     for (const Input& other : *inputs) {
@@ -343,7 +461,29 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
     *error = why;
     return false;
   }
+  for (const std::string& name : options.wholeNames) {
+    const bool named = std::any_of(inputs->begin(), inputs->end(), [&](const Input& input) {
+      return payload::sameFileName(input.stored, storedNameOf(name));
+    });
+    if (!named) {
+      *error = "--whole " + name + " is none of the files the patch carries";
+      return false;
+    }
+  }
   std::sort(inputs->begin(), inputs->end(), [](const Input& a, const Input& b) { return a.stored < b.stored; });
+  for (const Input& input : *inputs) {
+    const std::size_t lastSeparator = input.stored.rfind('\\');
+    if (options.oldDirs.empty() || lastSeparator == std::string::npos) continue;
+    const fs::path folder = fs::u8path(genericNameOf(input.stored.substr(0, lastSeparator)));
+    const bool anywhere = std::any_of(options.oldDirs.begin(), options.oldDirs.end(), [&](const std::string& oldDir) {
+      return fs::is_directory(fs::u8path(oldDir) / folder, fsError);
+    });
+    if (!anywhere) {
+      std::fprintf(stderr,
+                   "mkpatch: warning: no --old folder has the folder %s of %s, and the patch creates no folders\n",
+                   folder.generic_u8string().c_str(), input.name.c_str());
+    }
+  }
   for (const Input& input : *inputs) {
     // checkName has passed the name: it is UTF-8 of at most kLongestNameUnits.
     const std::size_t room =
@@ -356,11 +496,41 @@ bool collectInputs(Options& options, Bytes* base, std::vector<Input>* inputs, st
   return true;
 }
 
+// The file of `name` in the --old folder `oldDir`: *present false when the
+// folder lacks it. Empty, or why it cannot be read.
+std::string readOldFile(const std::string& oldDir, const Input& input, Bytes* content, bool* present) {
+  const fs::path path = fs::u8path(oldDir) / fs::u8path(genericNameOf(input.stored));
+  std::error_code error;
+  *present = fs::exists(path, error);
+  if (!*present) return "";
+  std::string why = readWhole(path, content);
+  // A record names its older versions' lengths in 32 bits.
+  if (why.empty() && content->size() > kLargestFile) why = "is too large: over 2 GiB - 1";
+  return why.empty() ? "" : "old file " + shown(path) + " " + why;
+}
+
+// Why a file that the --old folders hold in other versions goes whole, or
+// nullptr when changes may carry it.
+const char* wholeBecause(const Options& options, const Input& input, std::size_t length,
+                         const tools::OldVersions& versions) {
+  const bool named = std::any_of(options.wholeNames.begin(), options.wholeNames.end(), [&](const std::string& name) {
+    return payload::sameFileName(input.stored, storedNameOf(name));
+  });
+  if (versions.missingCount > 0) return "not in every --old folder";
+  if (named) return "named with --whole";
+  if (length < tools::kShortestDeltaFile) return "shorter than 64 KiB";
+  if (versions.differing.size() > payload::kLargestFormCount) return "more older versions than a record takes";
+  if (versions.lookAlike) return "two versions share length and hash";
+  return nullptr;
+}
+
 // Packs every input into a record behind the base and the marker, then the
-// end record and the trailer. Each record is unpacked from the image as soon
-// as it is appended and compared with its input, which then need not be kept.
-bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, bool fast, Bytes* out,
-                std::vector<payload::RecordEntry>* appended, std::string* error) {
+// end record and the trailer; with --old folders, leaves out what they all
+// hold and carries changes where they are smaller. Each record is rebuilt
+// from the image as soon as it is appended (a delta record from each older
+// version) and compared with its input, which then need not be kept.
+bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, const Options& options, Bytes* out,
+                std::vector<payload::RecordEntry>* appended, std::size_t* leftOut, std::string* error) {
   // Room for the whole image at once: grown by doubling, it would be copied
   // and its new pages touched again at each step. Packed files are rarely
   // larger than half their input, and the image never passes 2 GiB.
@@ -376,7 +546,7 @@ bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, bool fast, 
   out->insert(out->end(), marker.begin(), marker.end());
 
   codec::PackScratch scratch(static_cast<std::size_t>(longestInput));
-  Bytes content, unpacked;
+  Bytes content, unpacked, old;
   for (const Input& input : inputs) {
     std::string why = readWhole(input.path, &content);
     if (!why.empty()) {
@@ -389,25 +559,75 @@ bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, bool fast, 
     }
     const auto started = std::chrono::steady_clock::now();
     Progress progress{input.stored, started};
-    const Bytes packed =
-        codec::packStream(content.data(), content.size(), fast ? codec::PackMode::kFast : codec::PackMode::kOptimal,
-                          std::ref(progress), &scratch);
+    tools::OldVersions versions;
+    const std::uint64_t newHash = options.oldDirs.empty() ? 0 : common::contentHash(content.data(), content.size());
+    for (const std::string& oldDir : options.oldDirs) {
+      bool present = false;
+      why = readOldFile(oldDir, input, &old, &present);
+      if (!why.empty()) {
+        *error = why;
+        return false;
+      }
+      tools::addOldVersion(present ? &old : nullptr, content, newHash, &versions);
+    }
+    if (!options.oldDirs.empty() && versions.missingCount == 0 && versions.differing.empty()) {
+      std::printf("%-40s unchanged in every --old folder: left out\n", input.stored.c_str());
+      std::fflush(stdout);
+      ++*leftOut;
+      continue;
+    }
+    const char* whole = options.oldDirs.empty() ? nullptr : wholeBecause(options, input, content.size(), versions);
+    tools::PackedFile packed;
+    if (options.oldDirs.empty() || whole != nullptr) {
+      packed.packed = codec::packStream(content.data(), content.size(),
+                                        options.fast ? codec::PackMode::kFast : codec::PackMode::kOptimal,
+                                        std::ref(progress), &scratch);
+    } else if (!tools::packAgainstOld(content, versions.differing, options.fast, std::ref(progress), &scratch, &packed,
+                                      &why)) {
+      *error = "cannot pack " + input.name + ": " + why;
+      return false;
+    } else if (!packed.delta) {
+      whole = "smaller than its changes";
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const payload::RecordEntry entry =
-        payload::appendFileRecord(*out, input.stored, packed, static_cast<std::uint32_t>(content.size()));
-    if (!payload::unpackRecord(*out, entry, &unpacked, &why)) {
-      *error = "verification failed: " + why;
-      return false;
+    std::size_t storedLength = packed.packed.size();
+    if (packed.delta) {
+      const payload::RecordEntry entry = payload::appendDeltaRecord(
+          *out, input.stored, static_cast<std::uint32_t>(content.size()), newHash, packed.forms);
+      for (const tools::OldVersion& version : versions.differing) {
+        if (!payload::rebuildDeltaRecord(*out, entry, &version.content, &unpacked, &why)) {
+          *error = "verification failed: " + why;
+          return false;
+        }
+        if (unpacked != content) {
+          *error = "verification failed: the payload read back differs from the input files";
+          return false;
+        }
+      }
+      storedLength = entry.packedLength;
+      appended->push_back(entry);
+    } else {
+      const payload::RecordEntry entry =
+          payload::appendFileRecord(*out, input.stored, packed.packed, static_cast<std::uint32_t>(content.size()));
+      if (!payload::unpackRecord(*out, entry, &unpacked, &why)) {
+        *error = "verification failed: " + why;
+        return false;
+      }
+      if (unpacked != content) {
+        *error = "verification failed: the payload read back differs from the input files";
+        return false;
+      }
+      appended->push_back(entry);
     }
-    if (unpacked != content) {
-      *error = "verification failed: the payload read back differs from the input files";
-      return false;
-    }
-    appended->push_back(entry);
     std::printf(
-        "%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s\n", input.stored.c_str(), content.size(), packed.size(),
-        content.empty() ? 100.0 : 100.0 * static_cast<double>(packed.size()) / static_cast<double>(content.size()),
+        "%-40s %10zu -> %10zu bytes  %6.2f%%  %.2f s", input.stored.c_str(), content.size(), storedLength,
+        content.empty() ? 100.0 : 100.0 * static_cast<double>(storedLength) / static_cast<double>(content.size()),
         seconds);
+    if (packed.delta) {
+      std::printf("  changes from %zu older version%s\n", packed.forms.size(), packed.forms.size() == 1 ? "" : "s");
+    } else {
+      std::printf(whole != nullptr ? "  whole: %s\n" : "\n", whole);
+    }
     std::fflush(stdout);
     // The patch program positions itself in its own file with signed 32-bit
     // offsets.
@@ -432,7 +652,14 @@ bool verifyPatch(const Bytes& out, const std::vector<payload::RecordEntry>& appe
     const payload::RecordEntry& a = listing.records[i];
     const payload::RecordEntry& b = appended[i];
     same = a.storedName == b.storedName && a.packedOffset == b.packedOffset && a.packedLength == b.packedLength &&
-           a.unpackedLength == b.unpackedLength;
+           a.unpackedLength == b.unpackedLength && a.type == b.type && a.newHash == b.newHash &&
+           a.forms.size() == b.forms.size();
+    for (std::size_t f = 0; same && f < a.forms.size(); ++f) {
+      const payload::RecordForm& x = a.forms[f];
+      const payload::RecordForm& y = b.forms[f];
+      same = x.kind == y.kind && x.baseLength == y.baseLength && x.baseHash == y.baseHash &&
+             x.storedLength == y.storedLength && x.storedStart == y.storedStart;
+    }
   }
   if (!same) {
     *error =
@@ -480,18 +707,20 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
-  if (!options.listPath.empty()) return listPatch(options.listPath, options.check);
+  if (!options.listPath.empty()) return listPatch(options.listPath, options.check, options.oldDirs);
 
   Bytes base, out;
   std::vector<Input> inputs;
   std::vector<payload::RecordEntry> appended;
+  std::size_t leftOut = 0;
   std::string error;
   if (!collectInputs(options, &base, &inputs, &error) ||
-      !buildPatch(base, inputs, options.fast, &out, &appended, &error) || !verifyPatch(out, appended, &error) ||
+      !buildPatch(base, inputs, options, &out, &appended, &leftOut, &error) || !verifyPatch(out, appended, &error) ||
       !putInPlace(out, options.outputPath, &error)) {
     return fail(error);
   }
-  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified\n", options.outputPath.c_str(),
+  std::printf("wrote %s: %zu files, %zu bytes (payload %zu bytes), verified", options.outputPath.c_str(),
               appended.size(), out.size(), out.size() - base.size());
+  std::printf(options.oldDirs.empty() ? "\n" : "; %zu unchanged left out\n", leftOut);
   return 0;
 }

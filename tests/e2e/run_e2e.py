@@ -995,29 +995,46 @@ def case_signed_flipped(session, check):
 
 def case_mkpatch_exe(session, check):
     """mkpatch.exe under Wine against mkpatch on the same folder (a name with
-    letters beyond ASCII among them): the same bytes."""
+    letters beyond ASCII among them): the same bytes; also against two older
+    installs, where a file that both hold in versions of their own goes as
+    its changes, coded on a second thread."""
     prefix = session.prefix()
     work = os.path.join(wine_harness.drive_c(prefix), "author")
     new_dir = os.path.join(work, "new")
     sample_install.write_tree(new_dir, sample_install.new_files())
     with open(os.path.join(new_dir, "data", "ui", "cr\u00e9dits-\u00fc.txt"), "wb") as out:
         out.write("Quorrin 1.11, \u00e9dition\r\n".encode())
+    movie = sample_install.script("movie", 300000)
+    with open(os.path.join(new_dir, "data", "intro.mov"), "wb") as out:
+        out.write(movie)
+    for number, fpan_length in ((1, sample_install.OLD_FPAN_LENGTH), (2, sample_install.OLD_101_FPAN_LENGTH)):
+        old_files = sample_install.old_files(fpan_length)
+        old_files["data\\intro.mov"] = movie[:1000 * number] + movie[1000 * number + 64:]
+        sample_install.write_tree(os.path.join(work, "old%d" % number), old_files)
     shutil.copyfile(session.args.exe, os.path.join(work, "base.exe"))
-    for mode in ([], ["--fast"]):
+    # Each mode as mkpatch and as mkpatch.exe take it.
+    older = (["--old", os.path.join(work, "old1"), "--old", os.path.join(work, "old2")],
+             ["--old", "C:\\author\\old1", "--old", "C:\\author\\old2"])
+    for mode, windows_mode in (([], []), (["--fast"], ["--fast"]), older):
         linux = os.path.join(session.work, "linux-mkpatch.exe")
         subprocess.run([session.args.mkpatch, "--base", os.path.join(work, "base.exe"), "--from", new_dir,
                         "--output", linux] + mode, check=True, stdout=subprocess.DEVNULL)
+        if mode is older[0]:
+            listed = subprocess.run([session.args.mkpatch, "--list", linux], capture_output=True, text=True)
+            forms = listed.stdout.split("  data\\intro.mov\n", 1)[-1].splitlines()[:3]
+            check.equal([" changes from " in line for line in forms], [True, True, False],
+                        "two forms of intro.mov: " + listed.stdout)
         built = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--base", "C:\\author\\base.exe",
-                                "--from", "C:\\author\\new", "--output", "C:\\author\\patch.exe"] + mode,
+                                "--from", "C:\\author\\new", "--output", "C:\\author\\patch.exe"] + windows_mode,
                                env=wine_harness.base_environment(prefix), capture_output=True, text=True,
                                timeout=600)
-        check.equal(built.returncode, 0, "mkpatch.exe %s exit status (%s)" % (" ".join(mode), built.stderr[-300:]))
+        check.equal(built.returncode, 0, "mkpatch.exe %s exit status (%s)" % (" ".join(windows_mode), built.stderr[-300:]))
         windows = os.path.join(work, "patch.exe")
         check.true(os.path.exists(windows) and read_bytes(windows) == read_bytes(linux),
-                   "mkpatch.exe %s wrote the same bytes as mkpatch" % " ".join(mode))
+                   "mkpatch.exe %s wrote the same bytes as mkpatch" % " ".join(windows_mode))
         listed = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--check", "C:\\author\\patch.exe"],
                                 env=wine_harness.base_environment(prefix), capture_output=True, text=True, timeout=600)
-        check.equal(listed.returncode, 0, "mkpatch.exe --check %s (%s)" % (" ".join(mode), listed.stderr[-300:]))
+        check.equal(listed.returncode, 0, "mkpatch.exe --check %s (%s)" % (" ".join(windows_mode), listed.stderr[-300:]))
     wine_harness.kill_server(prefix)
 
 

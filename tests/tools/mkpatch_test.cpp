@@ -1,10 +1,6 @@
 // The builder as a patch author uses it: the program itself, run with
 // arguments, its refusals (each with its own message) and a patch read back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,43 +8,11 @@
 
 #include "payload/payload_writer.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
+#include "tests/tools/mkpatch_run.h"
 
 namespace {
 
 using namespace testing_support;
-
-struct MkpatchRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs mkpatch with `arguments`, no shell between.
-MkpatchRun runMkpatch(const std::vector<std::string>& arguments) {
-  TempDir scratch;
-  const std::string outPath = scratch.file("out"), errPath = scratch.file("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {QUORRIN_MKPATCH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(&arg[0]);
-  args.push_back(nullptr);
-  pid_t child;
-  int status = -1;
-  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    while (waitpid(child, &status, 0) < 0) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const Bytes out = readFile(outPath), err = readFile(errPath);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end()),
-          std::string(err.begin(), err.end())};
-}
 
 struct Author {
   TempDir dir;
@@ -263,6 +227,14 @@ TEST(MkpatchTest, Refusals) {
       {"output is the base", {}, {}, "base.exe", kNone, "output $O is the base", 1},
       {"output inside --from", {}, {}, "new/patch.exe", kNone, "output $O is inside --from $F", 1},
       {"output is a folder", {}, {}, "new", kNone, "output $O is a folder", 1},
+      {"--old is no folder", {}, {"--old", "$F/Quorrin.exe"}, "", kNone, "--old $F/Quorrin.exe is not a folder", 1},
+      {"--whole names no file of the patch",
+       {},
+       {"--old", "$F", "--whole", "nothere.txt"},
+       "",
+       kNone,
+       "--whole nothere.txt is none of the files the patch carries",
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +274,10 @@ TEST(MkpatchTest, Refusals) {
     auto readBase = [&] { return c.setup == kBaseFolder ? Bytes() : readFile(author.base); };
     const Bytes baseBefore = readBase();
     std::vector<std::string> arguments = {"--base", author.base, "--from", author.from, "--output", output};
-    arguments.insert(arguments.end(), c.names.begin(), c.names.end());
+    for (std::string name : c.names) {
+      for (std::size_t at; (at = name.find("$F")) != std::string::npos;) name.replace(at, 2, author.from);
+      arguments.push_back(name);
+    }
     MkpatchRun run = runMkpatch(arguments);
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ("mkpatch: " + message + "\n", run.err);
@@ -359,14 +334,23 @@ TEST(MkpatchTest, CommandLine) {
     int status;
     std::string firstLine;  // of stdout for status 0, of stderr otherwise
   } kCases[] = {
-      {{"--help"}, 0, "usage: mkpatch --base BASE.exe --from DIR --output OUT.exe [--fast] [NAME ...]"},
+      {{"--help"}, 0, "usage: mkpatch --base BASE.exe --from DIR --output OUT.exe [--fast]"},
       {{"--version"}, 0, std::string("mkpatch ") + QUORRIN_VERSION},
       {{}, 2, "mkpatch: missing --base"},
       {{"--base"}, 2, "mkpatch: --base needs a value"},
       {{"--base", "b.exe", "--output", "o.exe"}, 2, "mkpatch: missing --from"},
       {{"--base", "b.exe", "--from", "new"}, 2, "mkpatch: missing --output"},
       {{"--bogus"}, 2, "mkpatch: unknown option --bogus"},
-      {{"--list", "p.exe", "--fast"}, 2, "mkpatch: --list and --check take the patch and nothing else"},
+      {{"--list", "p.exe", "--fast"},
+       2,
+       "mkpatch: --list and --check take the patch and nothing else (--check also --old)"},
+      {{"--list", "p.exe", "--old", "old"},
+       2,
+       "mkpatch: --list and --check take the patch and nothing else (--check also --old)"},
+      {{"--check", "p.exe", "--whole", "a.dll"},
+       2,
+       "mkpatch: --list and --check take the patch and nothing else (--check also --old)"},
+      {{"--base", "b.exe", "--from", "new", "--output", "o.exe", "--old"}, 2, "mkpatch: --old needs a value"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.firstLine);
