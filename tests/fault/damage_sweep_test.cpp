@@ -118,13 +118,15 @@ TEST_F(DamageSweepTest, DamagedPatchesChangeNothing) {
   ASSERT_TRUE(payload::listPayload(*patch, &listing, &error)) << error;
   ASSERT_EQ(payload::TrailerState::kHolds, listing.trailer);
   ASSERT_EQ(4u, listing.records.size());
+  ASSERT_EQ(payload::kRecordDelta, listing.records[0].type) << "the program travels as a delta record";
 
   // A file cut exactly here is a whole payload of the records before it.
   std::map<std::size_t, std::size_t> boundaries;  // cut point -> records before it
   boundaries[listing.markerOffset + 5] = 0;
   for (std::size_t i = 0; i < listing.records.size(); ++i) {
     const payload::RecordEntry& entry = listing.records[i];
-    boundaries[entry.packedOffset + entry.packedLength + 4] = i + 1;
+    // A file record's unpacked length stands behind its packed bytes.
+    boundaries[entry.packedOffset + entry.packedLength + (entry.type == payload::kRecordFile ? 4 : 0)] = i + 1;
   }
   const std::size_t endRecordEnd = patch->size() - 12;
 

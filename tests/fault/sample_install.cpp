@@ -56,6 +56,18 @@ Bytes longSavegame(bool migrated, std::int32_t moved) {
                opBlock('3', opimapData("pic", jump(14), Bytes(100000, 0x46))), timerBlock({14})});
 }
 
+// A later build of `old`: most of it kept, a few pieces changed or inserted,
+// as a real update's program is; its patch carries it as a delta record.
+Bytes laterBuild(const Bytes& old) {
+  Bytes out(old.begin(), old.end());
+  for (std::size_t at = 1000; at + 64 < out.size(); at += 9000) {
+    for (std::size_t i = 0; i < 24; ++i) out[at + i] = static_cast<unsigned char>(out[at + i] + 1 + i);
+  }
+  const Bytes inserted = generated(21, 4000);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size() / 2), inserted.begin(), inserted.end());
+  return out;
+}
+
 }  // namespace
 
 Sample makeSample(const std::string& root, const std::string& mkpatch, const std::string& mksavegames,
@@ -64,19 +76,20 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
   sample.installDir = root + "/install";
   sample.patchPath = root + "/patch.exe";
   sample.oldGameFiles = {
-      {"Quorrin.exe", generated(1, 30000)},
+      {"Quorrin.exe", generated(1, 70000)},
       {"data/s/fpan.s", generated(2, kOldFpanLength)},
       {"data/ui/driverconfig.txt", testing_support::bytesOf("vsync 1\r\nwindowed 0\r\n")},
       {"readme.txt", testing_support::bytesOf("Quorrin 1.01\r\n")},
   };
   sample.newGameFiles = {
-      {"Quorrin.exe", generated(11, 34000)},
+      {"Quorrin.exe", laterBuild(sample.oldGameFiles.at("Quorrin.exe"))},
       {"data/s/fpan.s", generated(12, kNewFpanLength)},
       {"data/ui/driverconfig.txt", testing_support::bytesOf("vsync 0\r\nwindowed 0\r\nfps 60\r\n")},
       {"data/ui/credits.txt", testing_support::bytesOf("Quorrin 1.11\r\n")},
   };
   for (const auto& file : sample.oldGameFiles) writeFile(sample.installDir + "/" + file.first, file.second);
   for (const auto& file : sample.newGameFiles) writeFile(root + "/new/" + file.first, file.second);
+  for (const auto& file : sample.oldGameFiles) writeFile(root + "/old/" + file.first, file.second);
   // The installer leaves some files read-only; the patch replaces them all the same.
   chmod((sample.installDir + "/data/ui/driverconfig.txt").c_str(), 0444);
 
@@ -97,9 +110,9 @@ Sample makeSample(const std::string& root, const std::string& mkpatch, const std
   sample.virtualStoreFiles = testing_support::readTree(sample.virtualStoreDir);
 
   writeFile(root + "/base.exe", testing_support::fakePatchBase());
-  if (runProgram(
-          {mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--output", sample.patchPath, "--fast"},
-          "/dev/null") != 0) {
+  if (runProgram({mkpatch, "--base", root + "/base.exe", "--from", root + "/new", "--old", root + "/old", "--whole",
+                  "data/s/fpan.s", "--output", sample.patchPath, "--fast"},
+                 "/dev/null") != 0) {
     throw std::runtime_error("mkpatch failed");
   }
   return sample;

@@ -3,9 +3,11 @@
 // the patch which script unversioned savegames were made with, a read-only
 // file, and one file the patch adds), the sample savegames that mksavegames
 // writes and a long one of its own, and a patch executable built by mkpatch
-// from the new files. Beside it, the install directory's VirtualStore folder as
-// a player who ran the game leaves it: the same savegames, and the player's own
-// driverconfig.txt that hides the installed one.
+// from the new files with the old ones beside them: the program, a later
+// build of the installed one, travels as a delta record, every other file
+// whole (fpan.s by name: a run without it installed still installs it). Beside it, the install directory's VirtualStore
+// folder as a player who ran the game leaves it: the same savegames, and the player's own driverconfig.txt that hides
+// the installed one.
 #pragma once
 
 #include <map>
