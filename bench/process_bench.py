@@ -298,7 +298,7 @@ def delta_patch(args, work, name, old_path, new_path):
     subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir, "--output", patch],
                    check=True, stdout=subprocess.DEVNULL)
     listing = subprocess.run([args.mkpatch, "--list", patch], check=True, capture_output=True, text=True).stdout
-    if "delta" not in listing:
+    if " delta from " not in listing:
         sys.exit("process_bench: mkpatch made no delta record of " + new_path)
     return patch
 

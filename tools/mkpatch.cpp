@@ -231,7 +231,7 @@ void listForms(const payload::RecordEntry& entry) {
     if (form.kind == payload::kFormWhole) {
       std::printf("%10s %10u    whole\n", "", form.storedLength);
     } else {
-      std::printf("%10s %10u    changes from %u bytes, hash %016llx\n", "", form.storedLength, form.baseLength,
+      std::printf("%10s %10u    delta from %u bytes, hash %016llx\n", "", form.storedLength, form.baseLength,
                   static_cast<unsigned long long>(form.baseHash));
     }
   }

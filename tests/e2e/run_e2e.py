@@ -421,6 +421,16 @@ class Session:
         if kind == "full":
             subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", new_dir, "--output", path],
                            check=True, stdout=subprocess.DEVNULL)
+        elif kind == "delta":
+            # Made with the two versions players have beside the new files:
+            # the game's program and script travel as delta records.
+            olds = []
+            for fpan_length in (sample_install.OLD_FPAN_LENGTH, sample_install.OLD_101_FPAN_LENGTH):
+                old_dir = os.path.join(self.work, "old-content-%d" % fpan_length)
+                sample_install.write_tree(old_dir, sample_install.old_files(fpan_length))
+                olds += ["--old", old_dir]
+            subprocess.run([self.args.mkpatch, "--base", self.args.exe, "--from", new_dir, "--output", path] + olds,
+                           check=True, stdout=subprocess.DEVNULL)
         elif kind == "corrupt":
             # Two good records, then one whose stream holds an invalid symbol.
             records = [
@@ -690,6 +700,27 @@ def refused_before_any_change(session, check, kind, line):
     return run, root
 
 
+def case_delta_unknown_version(session, check):
+    """A delta patch on an install whose program is none of the versions the
+    patch was made against: text 3, nothing changed, the file named."""
+    prefix = session.prefix()
+    wine_harness.set_install_dir(prefix, INSTALL_DIR, 32)
+    root = install_sample(prefix, INSTALL_DIR)
+    program = sample_install.local_path(root, sample_install.GAME_EXE)
+    with open(program, "r+b") as changed:
+        changed.seek(1000)
+        byte = changed.read(1)
+        changed.seek(1000)
+        changed.write(bytes([byte[0] ^ 0x01]))
+    before = snapshot(root)
+    run = session.run(prefix, "delta", [YES, OK], "delta-unknown-version")
+    check_run(check, run, [CONFIRM, FAILED])
+    line = "file to patch is not a version this patch updates: %s\\%s\n" % (INSTALL_DIR, sample_install.GAME_EXE)
+    check.true(line in run.traces, "trace line %r missing: %r" % (line, run.traces))
+    check_untouched(check, before, root)
+    return run
+
+
 def case_corrupt_stream(session, check):
     """The last record's one-byte stream claims the whole script: a length no
     stream of one byte can give, found in the payload before any file
@@ -755,7 +786,7 @@ def check_migrated_savegames(check, mksavegames, root, originals, fields, fpan_l
                     name + ": block tags, the timer block moved last")
 
 
-def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=INSTALL_DIR):
+def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=INSTALL_DIR, kind="full"):
     """A sample install with the sample savegames: the run migrates each one
     as mksavegames computes it apart from the patch; a malformed one is left
     as it was, and makes the run end with text 6."""
@@ -766,8 +797,12 @@ def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=IN
         mksavegames = session.args.mksavegames
         originals = sample_savegames.write(mksavegames, root, with_malformed)
         fields = sample_savegames.expectations(mksavegames, root, fpan_length)
+        if kind == "delta":
+            listed = subprocess.run([session.args.mkpatch, "--list", session.patch(kind)], capture_output=True,
+                                    text=True).stdout
+            check.true(listed.count(" delta from ") >= 2, "the program and the script as delta records: %r" % listed)
 
-        run = session.run(prefix, "full", [YES, OK], "savegames")
+        run = session.run(prefix, kind, [YES, OK], "savegames")
         check_run(check, run, [CONFIRM, SAVEGAMES_FAILED if with_malformed else APPLIED])
         size_line = " original fpan.s size is %d\n" % fpan_length
         check.true(size_line in run.traces, "trace line %r missing: %r" % (size_line, run.traces))
@@ -785,7 +820,7 @@ def case_savegames(with_malformed, fpan_length, second_run=False, install_dir=IN
         # change in each one, and leaves it and its backup, the original, as
         # the first run left them.
         migrated = split_savegames(snapshot(root))[0]
-        second = session.run(prefix, "full", [YES, OK], "savegames-second-run")
+        second = session.run(prefix, kind, [YES, OK], "savegames-second-run")
         check_run(check, second, [CONFIRM, APPLIED])
         unchanged = "  nothing to migrate: savegame and backup left as they are\n"
         check.equal([line for line in sample_savegames.stage_traces(second.traces) if line != unchanged],
@@ -1022,7 +1057,7 @@ def case_mkpatch_exe(session, check):
         if mode is older[0]:
             listed = subprocess.run([session.args.mkpatch, "--list", linux], capture_output=True, text=True)
             forms = listed.stdout.split("  data\\intro.mov\n", 1)[-1].splitlines()[:3]
-            check.equal([" changes from " in line for line in forms], [True, True, False],
+            check.equal([" delta from " in line for line in forms], [True, True, False],
                         "two forms of intro.mov: " + listed.stdout)
         built = subprocess.run([wine_harness.WINE, session.args.mkpatch_exe, "--base", "C:\\author\\base.exe",
                                 "--from", "C:\\author\\new", "--output", "C:\\author\\patch.exe"] + windows_mode,
@@ -1265,6 +1300,12 @@ WINE_CASES = [
      case_savegames(False, sample_install.OLD_FPAN_LENGTH, second_run=True)),
     ("wine: savegames without a version, in an install at 1.01, migrated from 1.01",
      case_savegames(False, sample_install.OLD_101_FPAN_LENGTH)),
+    ("wine: a delta patch on an install at 1.00: savegames migrated, text 4, then a second run changes none",
+     case_savegames(False, sample_install.OLD_FPAN_LENGTH, second_run=True, kind="delta")),
+    ("wine: a delta patch on an install at 1.01: savegames migrated from 1.01",
+     case_savegames(False, sample_install.OLD_101_FPAN_LENGTH, kind="delta")),
+    ("wine: a delta patch on a program of no version it updates: text 3, nothing changed",
+     case_delta_unknown_version),
     ("wine: savegames and a game file in the VirtualStore folder, then a second run keeps every backup", case_virtual_store),
     ("wine: the script held open for the whole run: text 3, nothing changed", case_script_held(None)),
     ("wine: the script held sharing deletion: all new, or text 3 with nothing changed", case_held_sharing_delete),

@@ -159,7 +159,7 @@ TEST(MkpatchOldTest, EachOldVersionThatDiffersGetsAForm) {
       // A few hundred bytes of changes carry 200 KiB.
       EXPECT_LT(record.forms[i].storedLength, 4096u);
       char line[128];
-      std::snprintf(line, sizeof line, "%10s %10u    changes from %u bytes, hash %016llx\n", "",
+      std::snprintf(line, sizeof line, "%10s %10u    delta from %u bytes, hash %016llx\n", "",
                     record.forms[i].storedLength, record.forms[i].baseLength,
                     static_cast<unsigned long long>(record.forms[i].baseHash));
       listed += line;
