@@ -9,15 +9,18 @@ otherwise use, each run here on the same pair with its strongest settings:
   measured with hdiffz 4.12 and the smallest of its best option sets, fixed
   below by pair number.
 
-Ours is the coded stream bench/delta_bench writes and checks by decoding it;
-a record of the payload adds its name and hashes to it (under a hundred
-bytes). Prints a table, then
+Ours is the whole record that mkpatch --old writes for the pair (the new file
+named game.dll, the old one in the --old folder): its name, lengths, hashes
+and coded bytes, rebuilt and checked by mkpatch before it reports success.
+The marker, end record and trailer of the payload around it are left out.
+Prints a table, then
   ratio delta_size_vs_best_peer  (sum of ours over the sum of the smallest peer per pair)
   ratio delta_size_worst_pair    (the largest per-pair ratio)
 """
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,9 +49,26 @@ def peers(old, new, work):
     return {name: size for name, size in sizes.items() if size is not None}
 
 
+# The payload around the records: the marker, the end record, the trailer.
+PAYLOAD_FRAME = 5 + 4 + 12
+
+
+def record_size(args, work, number, old, new):
+    new_dir, old_dir = os.path.join(work, number + "-new"), os.path.join(work, number + "-old")
+    os.makedirs(new_dir)
+    os.makedirs(old_dir)
+    shutil.copyfile(new, os.path.join(new_dir, "game.dll"))
+    shutil.copyfile(old, os.path.join(old_dir, "game.dll"))
+    patch = os.path.join(work, number + ".exe")
+    output = subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir,
+                             "--output", patch], check=True, capture_output=True, text=True).stdout
+    return int(re.search(r"payload (\d+) bytes", output).group(1)) - PAYLOAD_FRAME
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--delta-bench", required=True)
+    parser.add_argument("--mkpatch", required=True)
+    parser.add_argument("--base", required=True, help="the patch program, the base of every patch")
     parser.add_argument("--pairs", required=True)
     args = parser.parse_args()
     numbers = sorted(name[4:6] for name in os.listdir(args.pairs) if re.fullmatch(r"pair\d\d\.old", name))
@@ -61,10 +81,7 @@ def main():
         for number in numbers:
             old = os.path.join(args.pairs, "pair%s.old" % number)
             new = os.path.join(args.pairs, "pair%s.new" % number)
-            output = subprocess.run([args.delta_bench, old, new], check=True, capture_output=True, text=True).stdout
-            if "DECODED WRONG" in output:
-                sys.exit("delta_sizes: pair %s does not decode to its new file" % number)
-            ours = int(re.search(r"coded (\d+)", output).group(1))
+            ours = record_size(args, work, number, old, new)
             sizes = peers(old, new, work)
             if number in HDIFFPATCH:
                 sizes["hdiffpatch (table)"] = HDIFFPATCH[number]

@@ -254,7 +254,7 @@ bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record, 
 // A delta record's new file is rebuilt from the held installed file, read
 // through a few blocks of cache, and its coded bytes read piece by piece: the
 // memory stays the same whatever the files' sizes.
-constexpr std::size_t kBaseCacheBlocks = 32;
+constexpr std::size_t kBaseCacheBlocks = 64;
 constexpr std::size_t kDeltaWindowLength = 1 << 20;
 constexpr std::size_t kHashChunkLength = 64 * 1024;
 
