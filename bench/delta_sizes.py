@@ -13,6 +13,9 @@ Ours is the whole record that mkpatch --old writes for the pair (the new file
 named game.dll, the old one in the --old folder): its name, lengths, hashes
 and coded bytes, rebuilt and checked by mkpatch before it reports success.
 The marker, end record and trailer of the payload around it are left out.
+With --host, each patch is also run on an install holding the old file, which
+must end as the new file, and on one whose old file has one byte changed,
+which must be refused and left as it was.
 Prints a table, then
   ratio delta_size_vs_best_peer  (sum of ours over the sum of the smallest peer per pair)
   ratio delta_size_worst_pair    (the largest per-pair ratio)
@@ -62,13 +65,48 @@ def record_size(args, work, number, old, new):
     patch = os.path.join(work, number + ".exe")
     output = subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir,
                              "--output", patch], check=True, capture_output=True, text=True).stdout
-    return int(re.search(r"payload (\d+) bytes", output).group(1)) - PAYLOAD_FRAME
+    size = int(re.search(r"payload (\d+) bytes", output).group(1)) - PAYLOAD_FRAME
+    if args.host:
+        check_install(args, work, number, patch, old, new)
+    return size
+
+
+def install_with(args, install, patch, old_bytes):
+    if os.path.isdir(install):
+        shutil.rmtree(install)
+    os.makedirs(install)
+    with open(os.path.join(install, "game.dll"), "wb") as out:
+        out.write(old_bytes)
+    result = subprocess.run([args.host, "--install-dir", install, "--own-file", patch, "--answer", "yes"],
+                            capture_output=True, text=True)
+    with open(os.path.join(install, "game.dll"), "rb") as after:
+        return result, after.read()
+
+
+def check_install(args, work, number, patch, old, new):
+    """The patch installs the new file over the old one, and refuses an old
+    file with one byte changed, naming it and changing nothing."""
+    install = os.path.join(work, number + "-install")
+    with open(old, "rb") as f:
+        old_bytes = f.read()
+    with open(new, "rb") as f:
+        new_bytes = f.read()
+    result, after = install_with(args, install, patch, old_bytes)
+    if result.returncode != 0 or after != new_bytes:
+        sys.exit("delta_sizes: pair %s: the patch did not install the new file" % number)
+    changed = bytearray(old_bytes)
+    changed[len(changed) // 2] ^= 0x01
+    result, after = install_with(args, install, patch, bytes(changed))
+    named = "not a version this patch updates" in result.stdout + result.stderr
+    if after != bytes(changed) or not named or os.listdir(install) != ["game.dll"]:
+        sys.exit("delta_sizes: pair %s: a changed old file was not refused as it must be" % number)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpatch", required=True)
     parser.add_argument("--base", required=True, help="the patch program, the base of every patch")
+    parser.add_argument("--host", help="the host patch program, to install each patch")
     parser.add_argument("--pairs", required=True)
     args = parser.parse_args()
     numbers = sorted(name[4:6] for name in os.listdir(args.pairs) if re.fullmatch(r"pair\d\d\.old", name))
