@@ -129,13 +129,13 @@ void DeltaDecoder::readyTaken() {
   readyStart = kept;
 }
 
-unsigned char DeltaDecoder::nextByte() {
+__attribute__((always_inline)) inline unsigned char DeltaDecoder::nextByte() {
   if (inputStart < inputEnd) return input[inputStart++];
   overrun = true;
   return 0;
 }
 
-unsigned DeltaDecoder::bit(std::uint16_t& probability) {
+__attribute__((always_inline)) inline unsigned DeltaDecoder::bit(std::uint16_t& probability) {
   const std::uint32_t bound = (range >> kProbabilityBits) * probability;
   unsigned result;
   if (code < bound) {
@@ -155,7 +155,7 @@ unsigned DeltaDecoder::bit(std::uint16_t& probability) {
   return result;
 }
 
-unsigned DeltaDecoder::tree(std::uint16_t* models, unsigned bits) {
+__attribute__((always_inline)) inline unsigned DeltaDecoder::tree(std::uint16_t* models, unsigned bits) {
   unsigned m = 1;
   for (unsigned i = 0; i < bits; ++i) m = (m << 1) | bit(models[m]);
   return m - (1u << bits);
@@ -319,7 +319,22 @@ int DeltaDecoder::copyPending() {
   const std::size_t n = copyLeft < space ? static_cast<std::size_t>(copyLeft) : space;
   unsigned char* to = area + areaPosition;
   if (copyFromBase) {
-    if (!readBase(baseContext, copySource, to, n)) return fail(kBaseUnreadable);
+    // Most base copies are short and near the last: they come from the bytes
+    // around the cursor, read a piece at a time.
+    if (n <= kBaseAhead / 2) {
+      if (copySource < baseAheadStart || copySource + n > baseAheadStart + baseAheadLength) {
+        const std::uint64_t left = baseLength - copySource;
+        baseAheadStart = copySource;
+        baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
+        if (!readBase(baseContext, copySource, baseAhead, baseAheadLength)) {
+          baseAheadLength = 0;
+          return fail(kBaseUnreadable);
+        }
+      }
+      std::memcpy(to, baseAhead + (copySource - baseAheadStart), n);
+    } else if (!readBase(baseContext, copySource, to, n)) {
+      return fail(kBaseUnreadable);
+    }
     copySource += n;
   } else {
     // The distance is within the history kept behind the position; the copy
