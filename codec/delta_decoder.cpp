@@ -219,16 +219,17 @@ void DeltaDecoder::putByte(unsigned char byte) {
   ++baseCursor;
 }
 
+bool DeltaDecoder::readBaseAhead(std::uint64_t offset) {
+  const std::uint64_t left = baseLength - offset;
+  baseAheadStart = offset;
+  baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
+  if (readBase(baseContext, offset, baseAhead, baseAheadLength)) return true;
+  baseAheadLength = 0;
+  return false;
+}
+
 bool DeltaDecoder::baseByte(std::uint64_t offset, unsigned char& out) {
-  if (offset - baseAheadStart >= baseAheadLength || offset < baseAheadStart) {
-    const std::uint64_t left = baseLength - offset;
-    baseAheadStart = offset;
-    baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
-    if (!readBase(baseContext, offset, baseAhead, baseAheadLength)) {
-      baseAheadLength = 0;
-      return false;
-    }
-  }
+  if ((offset - baseAheadStart >= baseAheadLength || offset < baseAheadStart) && !readBaseAhead(offset)) return false;
   out = baseAhead[offset - baseAheadStart];
   return true;
 }
@@ -322,14 +323,9 @@ int DeltaDecoder::copyPending() {
     // Most base copies are short and near the last: they come from the bytes
     // around the cursor, read a piece at a time.
     if (n <= kBaseAhead / 2) {
-      if (copySource < baseAheadStart || copySource + n > baseAheadStart + baseAheadLength) {
-        const std::uint64_t left = baseLength - copySource;
-        baseAheadStart = copySource;
-        baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
-        if (!readBase(baseContext, copySource, baseAhead, baseAheadLength)) {
-          baseAheadLength = 0;
-          return fail(kBaseUnreadable);
-        }
+      if ((copySource < baseAheadStart || copySource + n > baseAheadStart + baseAheadLength) &&
+          !readBaseAhead(copySource)) {
+        return fail(kBaseUnreadable);
       }
       std::memcpy(to, baseAhead + (copySource - baseAheadStart), n);
     } else if (!readBase(baseContext, copySource, to, n)) {

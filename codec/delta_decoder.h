@@ -115,6 +115,8 @@ class DeltaDecoder {
   int item();
   // Copies what it can of the pending match into the output area.
   int copyPending();
+  // Reads the base from `offset` on into baseAhead, as much as it holds.
+  bool readBaseAhead(std::uint64_t offset);
   bool baseByte(std::uint64_t offset, unsigned char& out);
   void putByte(unsigned char byte);
   int nextState(unsigned kind) const;
