@@ -45,6 +45,8 @@ ContentHash::ContentHash()
     : lanes{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1}, pending{}, pendingLength(0), totalLength(0) {}
 
 void ContentHash::add(const void* data, std::size_t length) {
+  // An empty piece may come without any bytes to point at (an empty file's).
+  if (length == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   totalLength += length;
   if (pendingLength > 0) {

@@ -19,6 +19,12 @@ TEST(ContentHashTest, KnownValues) {
   EXPECT_EQ(0x44BC2CF5AD770999ull, hashOf("abc"));
   EXPECT_EQ(0x4C33072B45647DCBull, hashOf("0123"));
   EXPECT_EQ(0xFBCEA83C8A378BF1ull, hashOf("Nobody inspects the spammish repetition"));  // past one stripe
+  // An empty file's bytes may be no bytes at all, before or after others.
+  EXPECT_EQ(0xEF46DB3751D8E999ull, common::contentHash(nullptr, 0));
+  common::ContentHash pieces;
+  pieces.add("a", 1);
+  pieces.add(nullptr, 0);
+  EXPECT_EQ(0xD24EC4F1A98C6E5Bull, pieces.value());
 }
 
 std::vector<unsigned char> sample(std::size_t length) {
