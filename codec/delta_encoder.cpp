@@ -265,6 +265,10 @@ class Encoder {
     joined.reserve(baseLength + nextLength);
     joined.insert(joined.end(), base, base + baseSize);
     joined.insert(joined.end(), next, next + nextSize);
+    if (options.branchFilter == DeltaEncodeOptions::BranchFilter::kOn) {
+      convertBranches(joined.data(), 0, 0, baseLength, baseLength, baseLength, true);
+      convertBranches(joined.data() + baseLength, 0, 0, nextLength, nextLength, nextLength, true);
+    }
     heads.assign(std::size_t{1} << kHashBits, kNoPosition);
     chain.assign(joined.size(), kNoPosition);
     longHeads.assign(std::size_t{1} << kLongHashBits, kNoPosition);
@@ -769,6 +773,31 @@ void Encoder::runOptimal() {
   coder.flush();
 }
 
+// Whether the file is x86 code enough that converting its branches pays: in
+// code, calls to places inside the file come about every hundred bytes; in
+// other data a branch's opcode and a near operand meet by chance about once
+// in sixteen thousand, and seldom aim inside.
+bool looksLikeBranches(const unsigned char* next, std::size_t nextLength) {
+  constexpr std::size_t kBytesPerBranch = 1000;
+  std::size_t inside = 0;
+  std::size_t i = 0;
+  while (i + kBranchLength <= nextLength) {
+    const std::size_t blockEnd = std::min<std::size_t>((i / kBranchBlock + 1) * kBranchBlock, nextLength);
+    if ((next[i] & 0xFE) != 0xE8 || i + kBranchLength > blockEnd) {
+      ++i;
+      continue;
+    }
+    i += kBranchLength;
+    if (next[i - 1] != 0 && next[i - 1] != 0xFF) continue;
+    const std::uint32_t v = static_cast<std::uint32_t>(next[i - 4]) | static_cast<std::uint32_t>(next[i - 3]) << 8 |
+                            static_cast<std::uint32_t>(next[i - 2]) << 16 |
+                            static_cast<std::uint32_t>(next[i - 1]) << 24;
+    const std::int64_t target = static_cast<std::int64_t>(i) + static_cast<std::int32_t>(v);
+    if (target >= 0 && static_cast<std::uint64_t>(target) < nextLength) ++inside;
+  }
+  return inside > 0 && inside >= nextLength / kBytesPerBranch;
+}
+
 }  // namespace
 
 std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
@@ -782,7 +811,10 @@ std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t ba
   std::vector<unsigned char> out(kHeaderLength);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[4] = kVersion;
-  out[5] = 0;
+  if (used.branchFilter == DeltaEncodeOptions::BranchFilter::kChoose)
+    used.branchFilter = looksLikeBranches(next, nextLength) ? DeltaEncodeOptions::BranchFilter::kOn
+                                                            : DeltaEncodeOptions::BranchFilter::kOff;
+  out[5] = used.branchFilter == DeltaEncodeOptions::BranchFilter::kOn ? kFlagBranches : 0;
   out[6] = static_cast<unsigned char>(used.historyLog);
   out[7] = 0;
   for (int i = 0; i < 8; ++i) {

@@ -21,6 +21,10 @@ struct DeltaEncodeOptions {
   // Weighs the ways through each block of positions by price, rather than
   // taking the best match at each position as it comes.
   bool optimalParse = true;
+  // Whether both files' x86 branches are converted toward absolute targets
+  // before matching (see the format): chosen per file by default.
+  enum class BranchFilter { kChoose, kOff, kOn };
+  BranchFilter branchFilter = BranchFilter::kChoose;
 };
 
 std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t baseLength, const unsigned char* next,
