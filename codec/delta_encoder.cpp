@@ -1,8 +1,10 @@
 #include "codec/delta_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "codec/delta_format.h"
 
@@ -24,6 +26,11 @@ constexpr unsigned kLongHashBits = 22;
 // rest.
 constexpr unsigned kShortDepth = 16;
 constexpr std::uint32_t kShortNotNeeded = 16;
+// Matches are measured up to this, and the walk stops at one this long: every
+// position is walked, and in files that differ little, measuring each
+// candidate to its end would take time in the square of the length. A longer
+// match is coded in pieces, each but the first a repeated match.
+constexpr std::uint32_t kLongestMeasured = 4096;
 // Differences from the base taken as deltas whatever the models say: those
 // this small, and those seen in the last few literals against the base.
 constexpr unsigned kSmallDifference = 4;
@@ -253,6 +260,12 @@ void matchedLiteralBits(unsigned byte, unsigned matchByte, Visit visit) {
   }
 }
 
+// A match the chains lead to: its start in the joined buffer and length.
+struct Match {
+  std::uint32_t position;
+  std::uint32_t length;
+};
+
 class Encoder {
  public:
   Encoder(const unsigned char* base, std::size_t baseSize, const unsigned char* next, std::size_t nextSize,
@@ -269,12 +282,17 @@ class Encoder {
       convertBranches(joined.data(), 0, 0, baseLength, baseLength, baseLength, true);
       convertBranches(joined.data() + baseLength, 0, 0, nextLength, nextLength, nextLength, true);
     }
-    heads.assign(std::size_t{1} << kHashBits, kNoPosition);
+    // Every position of both files goes into the chains before the search:
+    // the chain from a position then leads only to the positions before it,
+    // as the search wants, and stays fixed, so another thread can walk it.
+    // The two chains are built side by side.
     chain.assign(joined.size(), kNoPosition);
-    longHeads.assign(std::size_t{1} << kLongHashBits, kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
-    for (std::size_t p = 0; p < baseLength; ++p) insert(p, baseLength);
+    std::thread longChains([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
+    buildChain(chain, 4, kHashBits);
+    longChains.join();
     for (std::uint64_t& seen : lastSeen) seen = 0;
+    found.resize(std::size_t{options.searchDepth} + kShortDepth);
   }
 
   unsigned usedHistoryLog() const { return historyLog; }
@@ -300,17 +318,19 @@ class Encoder {
     std::memcpy(&v, joined.data() + p, 8);
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits));
   }
-  // Position p into the chains, when its bytes up to the end of its file
-  // (`end` in the joined buffer) are enough to hash.
-  void insert(std::size_t p, std::size_t end) {
-    if (p + 4 > end) return;
-    const std::uint32_t h = hashAt(p);
-    chain[p] = heads[h];
-    heads[h] = static_cast<std::uint32_t>(p);
-    if (p + kLongHashBytes > end) return;
-    const std::uint32_t l = longHashAt(p);
-    longChain[p] = longHeads[l];
-    longHeads[l] = static_cast<std::uint32_t>(p);
+  // Links each position of both files whose bytes up to the end of its file
+  // are enough to hash to the last position before it with the same hash.
+  void buildChain(std::vector<std::uint32_t>& links, std::size_t bytes, unsigned bits) const {
+    std::vector<std::uint32_t> heads(std::size_t{1} << bits, kNoPosition);
+    const auto insertAll = [&](std::size_t from, std::size_t end) {
+      for (std::size_t p = from; p + bytes <= end; ++p) {
+        const std::uint32_t h = bytes == 4 ? hashAt(p) : longHashAt(p);
+        links[p] = heads[h];
+        heads[h] = static_cast<std::uint32_t>(p);
+      }
+    };
+    insertAll(0, baseLength);
+    insertAll(baseLength, joined.size());
   }
   std::uint32_t matchLength(std::size_t from, std::size_t to, std::size_t limit) const {
     const unsigned char* a = joined.data() + from;
@@ -327,12 +347,19 @@ class Encoder {
     return static_cast<std::uint32_t>(n);
   }
   std::uint32_t repLength(std::size_t i) const;
-  // The best match at new-file position i by gain, from the base and from
-  // the output, for an item coded in state `st` with the cursor at `cursor`.
-  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBase, Candidate& fromOutput) const;
-  Candidate best(std::size_t i) const {
+  // The matches at new-file position i the chains lead to, at least as long
+  // as their kind's shortest, nearest first, into `out` (searchDepth +
+  // kShortDepth of them at most); returns their count.
+  std::size_t collect(std::size_t i, Match* out) const;
+  // The best of the matches at new-file position i by gain, from the base
+  // and from the output, for an item coded in state `st` with the cursor at
+  // `cursor`.
+  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, const Match* matches, std::size_t count,
+                   Candidate& fromBase, Candidate& fromOutput) const;
+  Candidate best(std::size_t i) {
     Candidate b, o;
-    bestMatches(i, state, baseCursor, b, o);
+    const std::size_t count = collect(i, found.data());
+    bestMatches(i, state, baseCursor, found.data(), count, b, o);
     return b.length > 0 && (o.length == 0 || b.gain >= o.gain) ? b : o;
   }
   std::uint32_t matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
@@ -355,10 +382,9 @@ class Encoder {
   unsigned historyLog;
   std::size_t history;
   std::vector<unsigned char> joined;
-  std::vector<std::uint32_t> heads;
   std::vector<std::uint32_t> chain;
-  std::vector<std::uint32_t> longHeads;
   std::vector<std::uint32_t> longChain;
+  std::vector<Match> found;
   Models m;
   // While the parse weighs a block the models stand still, and numbers are
   // priced from tables.
@@ -413,18 +439,12 @@ void Encoder::fixPrices() {
   pricesFixed = true;
 }
 
-void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBaseBest,
-                          Candidate& fromOutputBest) const {
-  fromBaseBest = Candidate();
-  fromOutputBest = Candidate();
+std::size_t Encoder::collect(std::size_t i, Match* out) const {
   const std::size_t here = baseLength + i;
-  if (i + 4 > nextLength) return;
+  if (i + 4 > nextLength) return 0;
   const std::size_t left = std::min<std::size_t>(nextLength - i, kLongestMatch);
-  // With the models standing still, all but the numbers' prices is the same
-  // for every candidate.
-  const std::uint32_t matchHead = bitPrice(m.isMatch[matchContext(st, i)], 1) + bitPrice(m.isRep[st], 0);
-  const std::uint32_t baseHead = matchHead + bitPrice(m.isBase[st], 1);
-  const std::uint32_t outputHead = matchHead + bitPrice(m.isBase[st], 0) + bitPrice(m.isOutputRep[st], 0);
+  std::size_t count = 0;
+  std::uint32_t longest = 0;
   // The walk waits on memory: the next candidate's bytes and link are
   // fetched while this one is measured.
   const auto prefetch = [&](std::uint32_t p, const std::vector<std::uint32_t>& links) {
@@ -436,23 +456,63 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
     (void)links;
 #endif
   };
-  // Returns false once the chain has left the history.
+  // Returns false once the chain has left the history, or has led to a
+  // match as long as is measured.
   const auto measure = [&](std::uint32_t p) {
     const bool fromBase = p < baseLength;
-    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
     std::size_t limit = left;
-    std::uint64_t source;
     if (fromBase) {
       limit = std::min(limit, baseLength - p);
-      source = p;
-    } else {
-      source = here - p;
-      if (source > history) return false;
+    } else if (here - p > history) {
+      return false;
     }
-    // Every candidate is measured: a shorter match nearer by may cost less
+    // Every candidate is kept: a shorter match nearer by may cost less
     // than the longest.
-    const std::uint32_t length = matchLength(p, here, limit);
+    const std::uint32_t length = matchLength(p, here, std::min<std::size_t>(limit, kLongestMeasured));
     if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) return true;
+    out[count++] = {p, length};
+    longest = std::max(longest, length);
+    return length < kLongestMeasured;
+  };
+  // Matches of 8 bytes or more come from their own chain, which reaches far
+  // back past the common short strings; the short ones only from the nearest.
+  if (i + kLongHashBytes <= nextLength) {
+    std::uint32_t p = longChain[here];
+    for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth) {
+      const std::uint32_t next = longChain[p];
+      prefetch(next, longChain);
+      if (!measure(p)) break;
+      p = next;
+    }
+  }
+  // A match of a few bytes seldom saves more than a long one found already.
+  if (longest >= kShortNotNeeded) return count;
+  std::uint32_t p = chain[here];
+  for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
+    const std::uint32_t next = chain[p];
+    prefetch(next, chain);
+    if (!measure(p)) break;
+    p = next;
+  }
+  return count;
+}
+
+void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, const Match* matches, std::size_t count,
+                          Candidate& fromBaseBest, Candidate& fromOutputBest) const {
+  fromBaseBest = Candidate();
+  fromOutputBest = Candidate();
+  const std::size_t here = baseLength + i;
+  // With the models standing still, all but the numbers' prices is the same
+  // for every candidate.
+  const std::uint32_t matchHead = bitPrice(m.isMatch[matchContext(st, i)], 1) + bitPrice(m.isRep[st], 0);
+  const std::uint32_t baseHead = matchHead + bitPrice(m.isBase[st], 1);
+  const std::uint32_t outputHead = matchHead + bitPrice(m.isBase[st], 0) + bitPrice(m.isOutputRep[st], 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t p = matches[k].position;
+    const std::uint32_t length = matches[k].length;
+    const bool fromBase = p < baseLength;
+    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
+    const std::uint64_t source = fromBase ? p : here - p;
     const std::uint32_t price =
         !pricesFixed ? matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor)
         : fromBase   ? baseHead + baseLengthPrices(length - kBaseMatchShortest) +
@@ -465,27 +525,6 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
       result.fromBase = fromBase;
       result.gain = gain;
     }
-    return true;
-  };
-  // Matches of 8 bytes or more come from their own chain, which reaches far
-  // back past the common short strings; the short ones only from the nearest.
-  if (i + kLongHashBytes <= nextLength) {
-    std::uint32_t p = longHeads[longHashAt(here)];
-    for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth) {
-      const std::uint32_t next = longChain[p];
-      prefetch(next, longChain);
-      if (!measure(p)) break;
-      p = next;
-    }
-  }
-  // A match of a few bytes seldom saves more than a long one found already.
-  if (std::max(fromBaseBest.length, fromOutputBest.length) >= kShortNotNeeded) return;
-  std::uint32_t p = heads[hashAt(here)];
-  for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
-    const std::uint32_t next = chain[p];
-    prefetch(next, chain);
-    if (!measure(p)) break;
-    p = next;
   }
 }
 
@@ -578,14 +617,9 @@ void Encoder::emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std:
 
 void Encoder::run() {
   std::size_t i = 0;
-  std::size_t inserted = 0;  // new-file positions in the chains so far
-  const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
-  };
   while (i < nextLength) {
-    insertUpTo(i);
     const std::uint32_t rep = repLength(i);
-    Candidate found = best(i);
+    Candidate chosen = best(i);
     std::int64_t repGain = 0;
     if (rep >= kRepMatchShortest) {
       repGain = literalWorth(rep) - bitPrice(m.isMatch[matchContext(state, i)], 1) - bitPrice(m.isRep[state], 1) -
@@ -600,33 +634,32 @@ void Encoder::run() {
                                   bitPrice(m.isRep[state], 0) - bitPrice(m.isBase[state], 0) -
                                   bitPrice(m.isOutputRep[state], 1) -
                                   numberPrice(m.outputRepLength, length - kOutputRepShortest);
-        if (length >= 2 && gain + 16 * 2 >= found.gain) {
-          found.length = length;
-          found.source = lastDistance;
-          found.fromBase = false;
-          found.repeated = true;
-          found.gain = gain;
+        if (length >= 2 && gain + 16 * 2 >= chosen.gain) {
+          chosen.length = length;
+          chosen.source = lastDistance;
+          chosen.fromBase = false;
+          chosen.repeated = true;
+          chosen.gain = gain;
         }
       }
     }
     // Long runs at the cursor are nearly free: take them unless a match
     // elsewhere clearly saves more.
-    bool takeFound = found.length > 0 && found.gain > 0 && found.gain > repGain + 16 * 8;
+    bool takeFound = chosen.length > 0 && chosen.gain > 0 && chosen.gain > repGain + 16 * 8;
     if (takeFound) {
       // One position later may hold a better match; then this byte goes alone.
-      insertUpTo(i + 1);
       const Candidate later = best(i + 1);
-      if (later.length > 0 && later.gain > found.gain + 16 * 6) {
+      if (later.length > 0 && later.gain > chosen.gain + 16 * 6) {
         emitLiteral(i);
         ++i;
         continue;
       }
       emitMatch(i,
-                found.fromBase   ? kBaseMatch
-                : found.repeated ? kOutputRepMatch
-                                 : kOutputMatch,
-                found.length, found.source);
-      i += found.length;
+                chosen.fromBase   ? kBaseMatch
+                : chosen.repeated ? kOutputRepMatch
+                                  : kOutputMatch,
+                chosen.length, chosen.source);
+      i += chosen.length;
       continue;
     }
     if (rep >= 2 || (rep == 1 && repGain > 0 && state != kDeltaLiteral && state != kLiteral)) {
@@ -659,17 +692,44 @@ void Encoder::runOptimal() {
   };
   std::vector<Node> nodes(kBlock + 1);
   std::vector<std::size_t> path;
-  // Inside a match this long the search rests: the positions in it mostly
-  // find the same match again, and the rep match carries it on. It starts
-  // again a little before the match ends, to find what reaches past it.
-  constexpr std::uint32_t kSkipInside = 192;
-  constexpr std::uint32_t kResumeBefore = 32;
-  std::size_t searchFrom = 0;
-  std::size_t i = 0;
-  std::size_t inserted = 0;
-  const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
+  // The chains are walked ahead of the parse on a thread of their own, each
+  // position's matches into a ring the parse takes them from. Which
+  // positions are walked depends only on the files, so the output does not
+  // depend on which thread runs ahead.
+  constexpr std::size_t kRing = 4096;
+  const std::size_t perPosition = found.size();
+  std::vector<Match> ring(kRing * perPosition);
+  std::vector<std::size_t> ringCount(kRing);
+  std::atomic<std::size_t> walked{0};  // positions walked (or passed over) so far
+  std::atomic<std::size_t> needed{0};  // the parse takes no position below this
+  std::atomic<bool> finished{false};
+  const auto walk = [&]() {
+    for (std::size_t pos = 0; pos < nextLength; ++pos) {
+      while (pos >= needed.load(std::memory_order_acquire) + kRing) {
+        if (finished.load(std::memory_order_acquire)) return;
+        std::this_thread::yield();
+      }
+      if (finished.load(std::memory_order_relaxed)) return;
+      const std::size_t slot = pos % kRing;
+      ringCount[slot] = collect(pos, ring.data() + slot * perPosition);
+      walked.store(pos + 1, std::memory_order_release);
+    }
   };
+  struct Walker {
+    std::atomic<bool>& finished;
+    std::thread thread;
+    ~Walker() {
+      finished.store(true, std::memory_order_release);
+      thread.join();
+    }
+  } walker{finished, std::thread(walk)};
+  const auto matchesAt = [&](std::size_t pos, std::size_t& count) {
+    needed.store(pos, std::memory_order_release);
+    while (walked.load(std::memory_order_acquire) <= pos) std::this_thread::yield();
+    count = ringCount[pos % kRing];
+    return ring.data() + (pos % kRing) * perPosition;
+  };
+  std::size_t i = 0;
   while (i < nextLength) {
     std::size_t stop = std::min(kBlock, nextLength - i);
     for (std::size_t j = 0; j <= stop; ++j) nodes[j].price = UINT64_MAX;
@@ -686,7 +746,6 @@ void Encoder::runOptimal() {
       const Node n = nodes[j];
       if (n.price == UINT64_MAX) continue;
       const std::size_t pos = i + j;
-      insertUpTo(pos);
       const auto relax = [&](std::uint32_t length, unsigned kind, std::uint64_t source, std::uint64_t cursor,
                              std::uint64_t distance, std::uint64_t price) {
         Node& t = nodes[j + length];
@@ -740,11 +799,9 @@ void Encoder::runOptimal() {
                  kOutputRepShortest, n.lastDistance, n.cursor, n.lastDistance);
       }
       Candidate fromBase, fromOutput;
-      if (pos >= searchFrom) {
-        bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
-        const std::uint32_t longest = std::max(fromBase.length, fromOutput.length);
-        if (longest >= kSkipInside) searchFrom = pos + longest - kResumeBefore;
-      }
+      std::size_t count;
+      const Match* matches = matchesAt(pos, count);
+      bestMatches(pos, n.kind, n.cursor, matches, count, fromBase, fromOutput);
       if (fromBase.length > 0)
         tryMatch(kBaseMatch, fromBase.length, kBaseMatchShortest, fromBase.source, 0, n.lastDistance);
       if (fromOutput.length > 0)
@@ -765,7 +822,6 @@ void Encoder::runOptimal() {
     }
     i += stop;
     if (haveLong) {
-      insertUpTo(i);
       emitMatch(i, longKind, longLength, longSource);
       i += longLength;
     }
