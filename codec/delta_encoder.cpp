@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "codec/delta_format.h"
@@ -692,27 +693,33 @@ void Encoder::runOptimal() {
   };
   std::vector<Node> nodes(kBlock + 1);
   std::vector<std::size_t> path;
-  // The chains are walked ahead of the parse on a thread of their own, each
-  // position's matches into a ring the parse takes them from. Which
-  // positions are walked depends only on the files, so the output does not
-  // depend on which thread runs ahead.
+  // The chains are walked ahead of the parse by a second thread, each
+  // position's matches into a ring the parse takes them from; a position
+  // that thread has not taken yet when the parse needs it, the parse walks
+  // itself. A position's matches depend only on the files, so the output
+  // does not depend on which thread walks what.
   constexpr std::size_t kRing = 4096;
   const std::size_t perPosition = found.size();
   std::vector<Match> ring(kRing * perPosition);
   std::vector<std::size_t> ringCount(kRing);
-  std::atomic<std::size_t> walked{0};  // positions walked (or passed over) so far
-  std::atomic<std::size_t> needed{0};  // the parse takes no position below this
+  // A slot's position + 1 once its matches are in.
+  std::unique_ptr<std::atomic<std::size_t>[]> slotHolds(new std::atomic<std::size_t>[kRing]);
+  for (std::size_t k = 0; k < kRing; ++k) slotHolds[k].store(0, std::memory_order_relaxed);
+  std::atomic<std::size_t> claimed{0};  // the positions below are taken, by one thread or the other
+  std::atomic<std::size_t> needed{0};   // the parse takes no position below this
   std::atomic<bool> finished{false};
   const auto walk = [&]() {
-    for (std::size_t pos = 0; pos < nextLength; ++pos) {
-      while (pos >= needed.load(std::memory_order_acquire) + kRing) {
-        if (finished.load(std::memory_order_acquire)) return;
+    for (;;) {
+      std::size_t pos = claimed.load(std::memory_order_acquire);
+      if (pos >= nextLength || finished.load(std::memory_order_acquire)) return;
+      if (pos >= needed.load(std::memory_order_acquire) + kRing) {
         std::this_thread::yield();
+        continue;
       }
-      if (finished.load(std::memory_order_relaxed)) return;
+      if (!claimed.compare_exchange_weak(pos, pos + 1, std::memory_order_acq_rel)) continue;
       const std::size_t slot = pos % kRing;
       ringCount[slot] = collect(pos, ring.data() + slot * perPosition);
-      walked.store(pos + 1, std::memory_order_release);
+      slotHolds[slot].store(pos + 1, std::memory_order_release);
     }
   };
   struct Walker {
@@ -723,11 +730,25 @@ void Encoder::runOptimal() {
       thread.join();
     }
   } walker{finished, std::thread(walk)};
-  const auto matchesAt = [&](std::size_t pos, std::size_t& count) {
+  const auto matchesAt = [&](std::size_t pos, std::size_t& count) -> const Match* {
     needed.store(pos, std::memory_order_release);
-    while (walked.load(std::memory_order_acquire) <= pos) std::this_thread::yield();
-    count = ringCount[pos % kRing];
-    return ring.data() + (pos % kRing) * perPosition;
+    const std::size_t slot = pos % kRing;
+    for (;;) {
+      if (slotHolds[slot].load(std::memory_order_acquire) == pos + 1) {
+        count = ringCount[slot];
+        return ring.data() + slot * perPosition;
+      }
+      std::size_t next = claimed.load(std::memory_order_acquire);
+      if (next > pos) {
+        // The other thread is walking it.
+        std::this_thread::yield();
+        continue;
+      }
+      // The positions before this one the parse no longer needs: nobody walks them.
+      if (!claimed.compare_exchange_weak(next, pos + 1, std::memory_order_acq_rel)) continue;
+      count = collect(pos, found.data());
+      return found.data();
+    }
   };
   std::size_t i = 0;
   while (i < nextLength) {
