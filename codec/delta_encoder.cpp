@@ -5,9 +5,18 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "codec/delta_format.h"
+
+// A second thread where the standard library has them (not in MinGW's win32
+// thread model): the work it takes is the same the caller would do, so the
+// output is the same with it or without.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#define QUORRIN_DELTA_THREADS 0
+#else
+#define QUORRIN_DELTA_THREADS 1
+#include <thread>
+#endif
 
 namespace codec {
 
@@ -36,6 +45,12 @@ constexpr std::uint32_t kLongestMeasured = 4096;
 // this small, and those seen in the last few literals against the base.
 constexpr unsigned kSmallDifference = 4;
 constexpr std::uint64_t kRecentDifferences = 2;
+
+void yieldThread() {
+#if QUORRIN_DELTA_THREADS
+  std::this_thread::yield();
+#endif
+}
 
 // Prices in 1/16 bits of coding a bit whose model gives it probability p/2^11.
 struct PriceTable {
@@ -289,9 +304,14 @@ class Encoder {
     // The two chains are built side by side.
     chain.assign(joined.size(), kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
+#if QUORRIN_DELTA_THREADS
     std::thread longChains([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
     buildChain(chain, 4, kHashBits);
     longChains.join();
+#else
+    buildChain(longChain, kLongHashBytes, kLongHashBits);
+    buildChain(chain, 4, kHashBits);
+#endif
     for (std::uint64_t& seen : lastSeen) seen = 0;
     found.resize(std::size_t{options.searchDepth} + kShortDepth);
   }
@@ -713,7 +733,7 @@ void Encoder::runOptimal() {
       std::size_t pos = claimed.load(std::memory_order_acquire);
       if (pos >= nextLength || finished.load(std::memory_order_acquire)) return;
       if (pos >= needed.load(std::memory_order_acquire) + kRing) {
-        std::this_thread::yield();
+        yieldThread();
         continue;
       }
       if (!claimed.compare_exchange_weak(pos, pos + 1, std::memory_order_acq_rel)) continue;
@@ -722,6 +742,7 @@ void Encoder::runOptimal() {
       slotHolds[slot].store(pos + 1, std::memory_order_release);
     }
   };
+#if QUORRIN_DELTA_THREADS
   struct Walker {
     std::atomic<bool>& finished;
     std::thread thread;
@@ -730,6 +751,9 @@ void Encoder::runOptimal() {
       thread.join();
     }
   } walker{finished, std::thread(walk)};
+#else
+  (void)walk;
+#endif
   const auto matchesAt = [&](std::size_t pos, std::size_t& count) -> const Match* {
     needed.store(pos, std::memory_order_release);
     const std::size_t slot = pos % kRing;
@@ -741,7 +765,7 @@ void Encoder::runOptimal() {
       std::size_t next = claimed.load(std::memory_order_acquire);
       if (next > pos) {
         // The other thread is walking it.
-        std::this_thread::yield();
+        yieldThread();
         continue;
       }
       // The positions before this one the parse no longer needs: nobody walks them.
