@@ -17,7 +17,7 @@ struct DeltaEncodeOptions {
   unsigned historyLog = 23;
   // Candidates of 8 bytes or more looked at per position (and at most 16
   // shorter ones): more finds longer and cheaper matches, slower.
-  unsigned searchDepth = 96;
+  unsigned searchDepth = 64;
   // Weighs the ways through each block of positions by price, rather than
   // taking the best match at each position as it comes.
   bool optimalParse = true;
