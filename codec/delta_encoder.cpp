@@ -16,6 +16,7 @@
 #define QUORRIN_DELTA_THREADS 0
 #else
 #define QUORRIN_DELTA_THREADS 1
+#include <system_error>
 #include <thread>
 #endif
 
@@ -320,9 +321,14 @@ class Encoder {
     chain.assign(joined.size(), kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
 #if QUORRIN_DELTA_THREADS
-    std::thread longChains([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
+    std::thread longChains;
+    try {
+      longChains = std::thread([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
+    } catch (const std::system_error&) {
+      buildChain(longChain, kLongHashBytes, kLongHashBits);
+    }
     buildChain(chain, 4, kHashBits);
-    longChains.join();
+    if (longChains.joinable()) longChains.join();
 #else
     buildChain(longChain, kLongHashBytes, kLongHashBits);
     buildChain(chain, 4, kHashBits);
@@ -772,9 +778,14 @@ void Encoder::runOptimal() {
     std::thread thread;
     ~Walker() {
       finished.store(true, std::memory_order_release);
-      thread.join();
+      if (thread.joinable()) thread.join();
     }
-  } walker{finished, std::thread(walk)};
+  } walker{finished, {}};
+  try {
+    walker.thread = std::thread(walk);
+  } catch (const std::system_error&) {
+    // Without it the parse walks every position it needs itself.
+  }
 #else
   (void)walk;
 #endif
@@ -915,7 +926,7 @@ bool looksLikeBranches(const unsigned char* next, std::size_t nextLength) {
   std::size_t i = 0;
   while (i + kBranchLength <= nextLength) {
     const std::size_t blockEnd = std::min<std::size_t>((i / kBranchBlock + 1) * kBranchBlock, nextLength);
-    if ((next[i] & 0xFE) != 0xE8 || i + kBranchLength > blockEnd) {
+    if (next[i] != 0xE8 || i + kBranchLength > blockEnd) {
       ++i;
       continue;
     }

@@ -21,7 +21,7 @@ struct DeltaEncodeOptions {
   // Weighs the ways through each block of positions by price, rather than
   // taking the best match at each position as it comes.
   bool optimalParse = true;
-  // Whether both files' x86 branches are converted toward absolute targets
+  // Whether both files' x86 calls are converted toward absolute targets
   // before matching (see the format): chosen per file by default.
   enum class BranchFilter { kChoose, kOff, kOn };
   BranchFilter branchFilter = BranchFilter::kChoose;

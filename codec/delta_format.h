@@ -97,27 +97,29 @@ constexpr std::size_t kLongestItemInput = 256;
 
 constexpr unsigned char kFlagBranches = 1;
 
-// A file's branches, CALL and JMP (E8/E9) with a 32-bit relative operand
-// whose top byte is 00 or FF, are converted (the scan passes over the four
-// bytes after every E8/E9 it meets) per block of kBranchBlock bytes
-// of the file on its own (the scan starts again at each block's start, and a
-// branch whose five bytes would cross the block's end is left alone), so the
-// decoder can convert any block of the base it reads without the others.
+// A file's calls, E8 with a 32-bit relative operand whose top byte is 00 or
+// FF, are converted (the scan passes over the four bytes after every E8 it
+// meets). Jumps are left as they are: most stay inside their function, where
+// the relative operand is the one that does not change when the code moves.
+// The scan is per block of kBranchBlock bytes of the file on its own (it
+// starts again at each block's start, and a call whose five bytes would
+// cross the block's end is left alone), so the decoder can convert any
+// block of the base it reads without the others.
 constexpr std::uint64_t kBranchBlock = 64 * 1024;
 constexpr std::uint64_t kBranchLength = 5;
 
-// Converts (toward absolute targets, or back) the branches the scan finds
-// from file position `from` on, up to the first branch that starts at or
+// Converts (toward absolute targets, or back) the calls the scan finds
+// from file position `from` on, up to the first call that starts at or
 // after `end` or whose five bytes reach past `available`; returns the
 // position where it stopped, which a later scan starts at. `bytes` holds
 // file position `origin` and up to `available` after it. The operand keeps
 // its top byte's class (its low 25 bits move by the position, the rest
-// follow bit 24), so the scan back finds the same branches.
+// follow bit 24), so the scan back finds the same calls.
 inline std::uint64_t convertBranches(unsigned char* bytes, std::uint64_t origin, std::uint64_t from, std::uint64_t end,
                                      std::uint64_t available, std::uint64_t fileLength, bool toAbsolute) {
   std::uint64_t i = from;
   while (i < end) {
-    if ((bytes[i - origin] & 0xFE) != 0xE8) {
+    if (bytes[i - origin] != 0xE8) {
       ++i;
       continue;
     }

@@ -414,7 +414,7 @@ def convert_branches(data, block=65536):
     i = 0
     while i < len(data):
         block_end = min((i // block + 1) * block, len(data))
-        if data[i] & 0xFE != 0xE8 or i + 5 > block_end:
+        if data[i] != 0xE8 or i + 5 > block_end:
             i += 1
             continue
         i += 5
@@ -452,10 +452,10 @@ def delta_seeds():
                                    ("output_match", 3, 3), ("literal", 0x44)])
     seed("long-rep-and-far-offset", 255, 0x7A, [("base_match", 1000, 20), ("base_match", 0, 1020),
                                                 ("output_match", 1040, 600)], history_log=11)
-    # The base of selector 255 holds E8/E9 bytes; the output ends in a branch
+    # The base of selector 255 holds E8 bytes; the output ends in a call
     # for the last window to wait for.
     seed("branches-converted", 255, 0x13, [("base_match", 30, 200), ("literal", 0xE8), ("output_match", 120, 40),
-                                          ("rep_match", 300), ("literal", 0xE9), ("literal", 0x10),
+                                          ("rep_match", 300), ("literal", 0xE8), ("literal", 0x10),
                                           ("literal", 0x20), ("literal", 0), ("literal", 0xFF)], flags=1)
     seed("declares-one-more", 50, 0x10, [("rep_match", 100)], new_length=101)
     seed("match-past-base", 50, 0x00, [("base_match", 190, 4), ("rep_match", 20)], new_length=24)

@@ -127,11 +127,12 @@ RelativeCode relativeCode(std::mt19937& random, std::size_t length, int edits) {
   std::vector<Instruction> code;
   const unsigned char opcodes[] = {0x48, 0x89, 0x8B, 0x83, 0xC3, 0x55, 0x5D, 0x31, 0xC0, 0x0F, 0x85, 0x74};
   for (std::size_t at = 0; at < length;) {
-    // The first branch at or after a block's end less 3 straddles it.
+    // The first branch at or after a block's end less 3 straddles it, and is
+    // a call, which the converter would take if it did not.
     const bool straddle = at % codec::delta::kBranchBlock >= codec::delta::kBranchBlock - 3;
     if (straddle || random() % 6 == 0) {
-      code.push_back(
-          {at, static_cast<unsigned char>(random() % 3 == 0 ? 0xE9 : 0xE8), functions[random() % functions.size()]});
+      code.push_back({at, static_cast<unsigned char>(!straddle && random() % 3 == 0 ? 0xE9 : 0xE8),
+                      functions[random() % functions.size()]});
       at += 5;
     } else {
       code.push_back({at, opcodes[random() % sizeof opcodes], 0});
