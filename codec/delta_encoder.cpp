@@ -48,19 +48,6 @@ constexpr std::uint32_t kLongestMeasured = 4096;
 constexpr unsigned kSmallDifference = 4;
 constexpr std::uint64_t kRecentDifferences = 2;
 
-void yieldThread() {
-#if QUORRIN_DELTA_THREADS
-  std::this_thread::yield();
-#endif
-}
-
-// Waits a little, for the other thread to take what it is doing.
-void pauseThread() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_ia32_pause();
-#endif
-}
-
 // Waits for the other thread to take more: a while, without the processor.
 void restThread() {
 #if QUORRIN_DELTA_THREADS
@@ -736,7 +723,7 @@ void Encoder::runOptimal() {
   std::vector<std::size_t> path;
   // The chains are walked ahead of the parse by a second thread, each
   // position's matches into a ring the parse takes them from; a position
-  // that thread has not taken yet when the parse needs it, the parse walks
+  // that thread has not done yet when the parse needs it, the parse walks
   // itself. A position's matches depend only on the files, so the output
   // does not depend on which thread walks what.
   constexpr std::size_t kRing = 4096;
@@ -746,30 +733,28 @@ void Encoder::runOptimal() {
   // A slot's position + 1 once its matches are in.
   std::unique_ptr<std::atomic<std::size_t>[]> slotHolds(new std::atomic<std::size_t>[kRing]);
   for (std::size_t k = 0; k < kRing; ++k) slotHolds[k].store(0, std::memory_order_relaxed);
-  // Positions are taken in chunks: the second thread walks a whole chunk,
-  // the parse the positions it needs of a chunk it has taken.
+  // The second thread walks chunks of positions, from the one after the
+  // parse's on: in the parse's own chunk it would only do twice what the
+  // parse does.
   constexpr std::size_t kChunk = 32;
-  std::atomic<std::size_t> claimed{0};  // the chunks below are taken, by one thread or the other
-  std::atomic<std::size_t> needed{0};   // the parse takes no position below this
+  std::atomic<std::size_t> needed{0};  // the parse takes no position below this
   std::atomic<bool> finished{false};
   const auto walk = [&]() {
-    for (;;) {
-      std::size_t next = claimed.load(std::memory_order_acquire);
-      if (next * kChunk >= nextLength || finished.load(std::memory_order_acquire)) return;
-      // Not the chunks the parse has passed, nor too far ahead of it.
+    std::size_t next = 0;  // the chunk after the last one walked
+    while (!finished.load(std::memory_order_acquire)) {
       const std::size_t from = needed.load(std::memory_order_acquire) / kChunk;
-      const std::size_t chunk = std::max(next, from);
+      const std::size_t chunk = std::max(next, from + 1);
+      if (chunk * kChunk >= nextLength) return;
       if ((chunk + 1) * kChunk > from * kChunk + kRing) {
         restThread();
         continue;
       }
-      if (chunk * kChunk >= nextLength) return;
-      if (!claimed.compare_exchange_weak(next, chunk + 1, std::memory_order_acq_rel)) continue;
       for (std::size_t pos = chunk * kChunk; pos < std::min(nextLength, (chunk + 1) * kChunk); ++pos) {
         const std::size_t slot = pos % kRing;
         ringCount[slot] = collect(pos, ring.data() + slot * perPosition);
         slotHolds[slot].store(pos + 1, std::memory_order_release);
       }
+      next = chunk + 1;
     }
   };
 #if QUORRIN_DELTA_THREADS
@@ -789,32 +774,15 @@ void Encoder::runOptimal() {
 #else
   (void)walk;
 #endif
-  unsigned waits = 0;
-  std::size_t ownChunk = SIZE_MAX;  // the chunk the parse has taken last
   const auto matchesAt = [&](std::size_t pos, std::size_t& count) -> const Match* {
     needed.store(pos, std::memory_order_release);
     const std::size_t slot = pos % kRing;
-    const std::size_t chunk = pos / kChunk;
-    for (;;) {
-      if (slotHolds[slot].load(std::memory_order_acquire) == pos + 1) {
-        count = ringCount[slot];
-        return ring.data() + slot * perPosition;
-      }
-      std::size_t next = claimed.load(std::memory_order_acquire);
-      if (chunk != ownChunk && next > chunk) {
-        // The other thread is walking it.
-        for (int k = 0; k < 64; ++k) pauseThread();
-        if (++waits % 64 == 0) yieldThread();
-        continue;
-      }
-      // The chunks before this one the parse no longer needs: nobody walks them.
-      if (chunk != ownChunk) {
-        if (!claimed.compare_exchange_weak(next, chunk + 1, std::memory_order_acq_rel)) continue;
-        ownChunk = chunk;
-      }
-      count = collect(pos, found.data());
-      return found.data();
+    if (slotHolds[slot].load(std::memory_order_acquire) == pos + 1) {
+      count = ringCount[slot];
+      return ring.data() + slot * perPosition;
     }
+    count = collect(pos, found.data());
+    return found.data();
   };
   std::size_t i = 0;
   while (i < nextLength) {
