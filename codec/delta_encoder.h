@@ -1,6 +1,7 @@
 // The builder's side of the delta stream (codec/delta_format.h): codes a new
 // file against a base held whole in memory. Deterministic: the same inputs and
-// options give the same bytes. Not for the patch program: it takes memory and
+// options give the same bytes, whether or not it has the second thread it
+// walks its match chains on. Not for the patch program: it takes memory and
 // time in proportion to the files (about 10 bytes for each byte of both, and
 // base and new file together below 4 GiB).
 #pragma once
