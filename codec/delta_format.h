@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace codec {
 namespace delta {
@@ -119,10 +120,10 @@ inline std::uint64_t convertBranches(unsigned char* bytes, std::uint64_t origin,
                                      std::uint64_t available, std::uint64_t fileLength, bool toAbsolute) {
   std::uint64_t i = from;
   while (i < end) {
-    if (bytes[i - origin] != 0xE8) {
-      ++i;
-      continue;
-    }
+    // Calls are a byte in fifty or so of code, and fewer elsewhere.
+    const void* call = std::memchr(bytes + (i - origin), 0xE8, static_cast<std::size_t>(end - i));
+    if (call == nullptr) return end;
+    i = origin + static_cast<std::uint64_t>(static_cast<const unsigned char*>(call) - bytes);
     std::uint64_t blockEnd = (i / kBranchBlock + 1) * kBranchBlock;
     if (blockEnd > fileLength) blockEnd = fileLength;
     if (i + kBranchLength > blockEnd) {
