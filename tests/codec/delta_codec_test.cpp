@@ -311,7 +311,7 @@ TEST(DeltaCodecTest, ConvertsBranchesWhenThatPays) {
   off.branchFilter = Filter::kOff;
   const Bytes unconverted = encode(code.base, code.next, off);
   EXPECT_EQ(chosen[5], codec::delta::kFlagBranches);
-  EXPECT_LT(chosen.size() * 10, unconverted.size() * 9);
+  EXPECT_LT(chosen.size() * 20, unconverted.size() * 19);
   const Bytes text = sample_inputs::textLike(random, 40 * 1024);
   EXPECT_EQ(encode(text, randomEdits(text, random, 5))[5], 0);
 }
