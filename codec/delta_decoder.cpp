@@ -100,9 +100,16 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(outputLength, kNumberModels);
   resetModels(outputDistance, kNumberModels);
   resetModels(outputRepLength, kNumberModels);
+  for (std::size_t i = 0; i < kConvertedBlocks; ++i) {
+    convertedBlockOf[i] = UINT64_MAX;
+    convertedUse[i] = 0;
+  }
 }
 
-DeltaDecoder::~DeltaDecoder() { delete[] area; }
+DeltaDecoder::~DeltaDecoder() {
+  delete[] area;
+  delete[] converted;
+}
 
 std::size_t DeltaDecoder::inputWanted() const {
   const std::size_t room = kInputCapacity - inputEnd;
@@ -119,14 +126,46 @@ void DeltaDecoder::inputAdded(std::size_t length) {
   codedLeft -= length;
 }
 
+void DeltaDecoder::handOn() {
+  if (handed) return;
+  handed = true;
+  std::size_t end = areaPosition - readyStart > windowLength ? readyStart + windowLength : areaPosition;
+  if (branches) {
+    const std::uint64_t origin = produced - areaPosition;  // the file position of area[0]
+    convertEnd = origin + end;
+    const std::uint64_t stop =
+        convertBranches(area, origin, convertFrom, convertEnd, produced, declaredNewLength, false);
+    // A branch not yet whole waits for the next window.
+    if (stop < convertEnd) end = static_cast<std::size_t>(stop - origin);
+  }
+  readyEnd = end;
+}
+
 void DeltaDecoder::readyTaken() {
-  readyStart = areaPosition;
+  std::size_t keepFrom = readyEnd;
+  if (handed) {
+    handed = false;
+    if (branches) {
+      // The same scan as handOn's finds the same branches: matches copy them converted.
+      const std::uint64_t origin = produced - areaPosition;
+      const std::uint64_t stop =
+          convertBranches(area, origin, convertFrom, convertEnd, produced, declaredNewLength, true);
+      const std::uint64_t readyEndPosition = origin + readyEnd;
+      convertFrom = stop > readyEndPosition ? stop - kBranchLength : readyEndPosition;
+      keepFrom = static_cast<std::size_t>(convertFrom - origin);
+    }
+    readyStart = readyEnd;
+  }
   if (areaPosition < areaCapacity) return;
-  // The area is full: keep the history that matches may still reach.
-  const std::size_t kept = areaPosition < history ? areaPosition : history;
-  std::memmove(area, area + areaPosition - kept, kept);
+  // The area is full: keep the history that matches may still reach, and what is not handed on yet.
+  std::size_t kept = areaPosition < history ? areaPosition : history;
+  if (readyStart < keepFrom) keepFrom = readyStart;
+  if (areaPosition - keepFrom > kept) kept = areaPosition - keepFrom;
+  const std::size_t shift = areaPosition - kept;
+  std::memmove(area, area + shift, kept);
   areaPosition = kept;
-  readyStart = kept;
+  readyStart -= shift;
+  readyEnd = readyStart;
 }
 
 __attribute__((always_inline)) inline unsigned char DeltaDecoder::nextByte() {
@@ -192,7 +231,7 @@ bool DeltaDecoder::number(std::uint16_t* models, unsigned largestSlot, std::uint
 
 int DeltaDecoder::readHeader() {
   const unsigned char* h = input + inputStart;
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || h[4] != kVersion || h[5] != 0 || h[7] != 0 ||
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || h[4] != kVersion || (h[5] & ~kFlagBranches) != 0 || h[7] != 0 ||
       h[6] < kSmallestHistoryLog || h[6] > kLargestHistoryLog)
     return fail(kCorrupt);
   std::uint64_t declaredBase = 0;
@@ -208,6 +247,11 @@ int DeltaDecoder::readHeader() {
   areaCapacity = history + windowLength;
   area = new (std::nothrow) unsigned char[areaCapacity];
   if (area == nullptr) return fail(kOutOfMemory);
+  branches = (h[5] & kFlagBranches) != 0;
+  if (branches) {
+    converted = new (std::nothrow) unsigned char[kConvertedBlocks * kBranchBlock];
+    if (converted == nullptr) return fail(kOutOfMemory);
+  }
   inputStart += kHeaderLength;
   headerRead = true;
   return kDone;
@@ -219,11 +263,49 @@ void DeltaDecoder::putByte(unsigned char byte) {
   ++baseCursor;
 }
 
+int DeltaDecoder::convertedSlot(std::uint64_t block) {
+  std::size_t oldest = 0;
+  for (std::size_t i = 0; i < kConvertedBlocks; ++i) {
+    if (convertedBlockOf[i] == block) {
+      convertedUse[i] = ++convertedClock;
+      return static_cast<int>(i);
+    }
+    if (convertedUse[i] < convertedUse[oldest]) oldest = i;
+  }
+  const std::uint64_t start = block * kBranchBlock;
+  const std::uint64_t left = baseLength - start;
+  const std::size_t length = static_cast<std::size_t>(left < kBranchBlock ? left : kBranchBlock);
+  unsigned char* bytes = converted + oldest * kBranchBlock;
+  convertedBlockOf[oldest] = UINT64_MAX;
+  if (!readBase(baseContext, start, bytes, length)) return -1;
+  convertBranches(bytes, start, start, start + length, start + length, baseLength, true);
+  convertedBlockOf[oldest] = block;
+  convertedUse[oldest] = ++convertedClock;
+  return static_cast<int>(oldest);
+}
+
+bool DeltaDecoder::readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length) {
+  if (!branches) return readBase(baseContext, offset, out, length);
+  // Callers keep offset + length within the base.
+  while (length > 0) {
+    const int slot = convertedSlot(offset / kBranchBlock);
+    if (slot < 0) return false;
+    const std::size_t within = static_cast<std::size_t>(offset % kBranchBlock);
+    std::size_t n = static_cast<std::size_t>(kBranchBlock) - within;
+    if (n > length) n = length;
+    std::memcpy(out, converted + static_cast<std::size_t>(slot) * kBranchBlock + within, n);
+    out += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
 bool DeltaDecoder::readBaseAhead(std::uint64_t offset) {
   const std::uint64_t left = baseLength - offset;
   baseAheadStart = offset;
   baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
-  if (readBase(baseContext, offset, baseAhead, baseAheadLength)) return true;
+  if (readBaseBytes(offset, baseAhead, baseAheadLength)) return true;
   baseAheadLength = 0;
   return false;
 }
@@ -328,7 +410,7 @@ int DeltaDecoder::copyPending() {
         return fail(kBaseUnreadable);
       }
       std::memcpy(to, baseAhead + (copySource - baseAheadStart), n);
-    } else if (!readBase(baseContext, copySource, to, n)) {
+    } else if (!readBaseBytes(copySource, to, n)) {
       return fail(kBaseUnreadable);
     }
     copySource += n;
@@ -346,6 +428,7 @@ int DeltaDecoder::copyPending() {
 
 int DeltaDecoder::run() {
   if (failure != 0) return failure;
+  if (handed) return handedResult;
   const auto wantInput = [this]() {
     std::memmove(input, input + inputStart, inputEnd - inputStart);
     inputEnd -= inputStart;
@@ -370,7 +453,8 @@ int DeltaDecoder::run() {
   }
   for (;;) {
     if (areaPosition == areaCapacity) {
-      if (readyLength() > 0) return kOutputReady;
+      handOn();
+      if (readyLength() > 0) return handedResult = kOutputReady;
       readyTaken();
     }
     if (copyLeft > 0) {
@@ -380,7 +464,8 @@ int DeltaDecoder::run() {
     if (produced == declaredNewLength) {
       // The stream ends exactly where its coder's last byte does.
       if (overrun || inputStart != inputEnd || codedLeft != 0) return fail(kCorrupt);
-      return kDone;
+      handOn();
+      return handedResult = readyEnd < areaPosition ? kOutputReady : kDone;
     }
     if (inputEnd - inputStart < kLongestItemInput && codedLeft > 0) return wantInput();
     if (item() != kDone) return failure;

@@ -5,7 +5,9 @@
 // the caller's function, which BaseBlockCache can back with a few blocks.
 // Its memory: fixed buffers of about 90 KiB (in the object), and once the header is read, one
 // output area of the declared history (at most 2^kLargestHistoryLog) plus the
-// caller's window length, which may fail to be had (kOutOfMemory).
+// caller's window length, and for a stream with its branches converted
+// kConvertedBlocks blocks of the base as converted; either may fail to be had
+// (kOutOfMemory).
 //
 // The caller's loop:
 //   for (;;) {
@@ -73,6 +75,9 @@ class DeltaDecoder {
   static constexpr int kOutOfMemory = -4;
 
   static constexpr std::size_t kInputCapacity = 64 * 1024;
+  // Blocks of the base kept converted (delta::kBranchBlock bytes each) when
+  // the stream's branches are.
+  static constexpr std::size_t kConvertedBlocks = 4;
 
   // `codedLength`: the whole stream, header included. `baseLength`: the base
   // the caller has, which the header must name. `windowLength` (at least 1):
@@ -90,7 +95,7 @@ class DeltaDecoder {
   void inputAdded(std::size_t length);
 
   const unsigned char* ready() const { return area + readyStart; }
-  std::size_t readyLength() const { return areaPosition - readyStart; }
+  std::size_t readyLength() const { return readyEnd - readyStart; }
   void readyTaken();
 
   // From the header, once run() has read it.
@@ -98,7 +103,8 @@ class DeltaDecoder {
   std::size_t historyLength() const { return history; }
   // The output area's bytes, fixed once the header is read.
   std::size_t areaLength() const { return areaCapacity; }
-  std::uint64_t outputCount() const { return produced; }
+  // The output handed on so far, the ready part included.
+  std::uint64_t outputCount() const { return produced - areaPosition + readyEnd; }
 
  private:
   int fail(int error) {
@@ -118,6 +124,14 @@ class DeltaDecoder {
   // Reads the base from `offset` on into baseAhead, as much as it holds.
   bool readBaseAhead(std::uint64_t offset);
   bool baseByte(std::uint64_t offset, unsigned char& out);
+  // The base's bytes as the items see them: converted when the stream's
+  // branches are.
+  bool readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length);
+  // The slot of converted blocks that holds `block`, read in when it is not
+  // there; -1 on a failed read.
+  int convertedSlot(std::uint64_t block);
+  // Marks the output to hand on (at most a window), converted back.
+  void handOn();
   void putByte(unsigned char byte);
   int nextState(unsigned kind) const;
 
@@ -146,7 +160,25 @@ class DeltaDecoder {
   std::size_t areaCapacity = 0;
   std::size_t areaPosition = 0;
   std::size_t readyStart = 0;
+  std::size_t readyEnd = 0;
   std::uint64_t produced = 0;
+  // Between handing output on and its being taken, run() only says again
+  // what it said.
+  bool handed = false;
+  int handedResult = kDone;
+
+  // With branches converted: the area holds them converted, and the part
+  // handed on is converted back in place and again once taken. The scan
+  // goes on from convertFrom (a file position), which is before readyStart
+  // when a branch straddles the window's end; convertEnd is the end the
+  // last scan was given.
+  bool branches = false;
+  std::uint64_t convertFrom = 0;
+  std::uint64_t convertEnd = 0;
+  unsigned char* converted = nullptr;
+  std::uint64_t convertedBlockOf[kConvertedBlocks];
+  std::uint64_t convertedUse[kConvertedBlocks];
+  std::uint64_t convertedClock = 0;
 
   // The pending copy of a match: from the base or from the output behind.
   std::uint64_t copyLeft = 0;

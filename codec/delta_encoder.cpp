@@ -1,10 +1,24 @@
 #include "codec/delta_encoder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "codec/delta_format.h"
+
+// A second thread where the standard library has them (not in MinGW's win32
+// thread model): the work it takes is the same the caller would do, so the
+// output is the same with it or without.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#define QUORRIN_DELTA_THREADS 0
+#else
+#define QUORRIN_DELTA_THREADS 1
+#include <system_error>
+#include <thread>
+#endif
 
 namespace codec {
 
@@ -24,10 +38,22 @@ constexpr unsigned kLongHashBits = 22;
 // rest.
 constexpr unsigned kShortDepth = 16;
 constexpr std::uint32_t kShortNotNeeded = 16;
+// Matches are measured up to this, and the walk stops at one this long: every
+// position is walked, and in files that differ little, measuring each
+// candidate to its end would take time in the square of the length. A longer
+// match is coded in pieces, each but the first a repeated match.
+constexpr std::uint32_t kLongestMeasured = 4096;
 // Differences from the base taken as deltas whatever the models say: those
 // this small, and those seen in the last few literals against the base.
 constexpr unsigned kSmallDifference = 4;
 constexpr std::uint64_t kRecentDifferences = 2;
+
+// Waits for the other thread to take more: a while, without the processor.
+void restThread() {
+#if QUORRIN_DELTA_THREADS
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+#endif
+}
 
 // Prices in 1/16 bits of coding a bit whose model gives it probability p/2^11.
 struct PriceTable {
@@ -253,6 +279,12 @@ void matchedLiteralBits(unsigned byte, unsigned matchByte, Visit visit) {
   }
 }
 
+// A match the chains lead to: its start in the joined buffer and length.
+struct Match {
+  std::uint32_t position;
+  std::uint32_t length;
+};
+
 class Encoder {
  public:
   Encoder(const unsigned char* base, std::size_t baseSize, const unsigned char* next, std::size_t nextSize,
@@ -265,12 +297,31 @@ class Encoder {
     joined.reserve(baseLength + nextLength);
     joined.insert(joined.end(), base, base + baseSize);
     joined.insert(joined.end(), next, next + nextSize);
-    heads.assign(std::size_t{1} << kHashBits, kNoPosition);
+    if (options.branchFilter == DeltaEncodeOptions::BranchFilter::kOn) {
+      convertBranches(joined.data(), 0, 0, baseLength, baseLength, baseLength, true);
+      convertBranches(joined.data() + baseLength, 0, 0, nextLength, nextLength, nextLength, true);
+    }
+    // Every position of both files goes into the chains before the search:
+    // the chain from a position then leads only to the positions before it,
+    // as the search wants, and stays fixed, so another thread can walk it.
+    // The two chains are built side by side.
     chain.assign(joined.size(), kNoPosition);
-    longHeads.assign(std::size_t{1} << kLongHashBits, kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
-    for (std::size_t p = 0; p < baseLength; ++p) insert(p, baseLength);
+#if QUORRIN_DELTA_THREADS
+    std::thread longChains;
+    try {
+      longChains = std::thread([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
+    } catch (const std::system_error&) {
+      buildChain(longChain, kLongHashBytes, kLongHashBits);
+    }
+    buildChain(chain, 4, kHashBits);
+    if (longChains.joinable()) longChains.join();
+#else
+    buildChain(longChain, kLongHashBytes, kLongHashBits);
+    buildChain(chain, 4, kHashBits);
+#endif
     for (std::uint64_t& seen : lastSeen) seen = 0;
+    found.resize(std::size_t{options.searchDepth} + kShortDepth);
   }
 
   unsigned usedHistoryLog() const { return historyLog; }
@@ -296,17 +347,19 @@ class Encoder {
     std::memcpy(&v, joined.data() + p, 8);
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits));
   }
-  // Position p into the chains, when its bytes up to the end of its file
-  // (`end` in the joined buffer) are enough to hash.
-  void insert(std::size_t p, std::size_t end) {
-    if (p + 4 > end) return;
-    const std::uint32_t h = hashAt(p);
-    chain[p] = heads[h];
-    heads[h] = static_cast<std::uint32_t>(p);
-    if (p + kLongHashBytes > end) return;
-    const std::uint32_t l = longHashAt(p);
-    longChain[p] = longHeads[l];
-    longHeads[l] = static_cast<std::uint32_t>(p);
+  // Links each position of both files whose bytes up to the end of its file
+  // are enough to hash to the last position before it with the same hash.
+  void buildChain(std::vector<std::uint32_t>& links, std::size_t bytes, unsigned bits) const {
+    std::vector<std::uint32_t> heads(std::size_t{1} << bits, kNoPosition);
+    const auto insertAll = [&](std::size_t from, std::size_t end) {
+      for (std::size_t p = from; p + bytes <= end; ++p) {
+        const std::uint32_t h = bytes == 4 ? hashAt(p) : longHashAt(p);
+        links[p] = heads[h];
+        heads[h] = static_cast<std::uint32_t>(p);
+      }
+    };
+    insertAll(0, baseLength);
+    insertAll(baseLength, joined.size());
   }
   std::uint32_t matchLength(std::size_t from, std::size_t to, std::size_t limit) const {
     const unsigned char* a = joined.data() + from;
@@ -323,12 +376,19 @@ class Encoder {
     return static_cast<std::uint32_t>(n);
   }
   std::uint32_t repLength(std::size_t i) const;
-  // The best match at new-file position i by gain, from the base and from
-  // the output, for an item coded in state `st` with the cursor at `cursor`.
-  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBase, Candidate& fromOutput) const;
-  Candidate best(std::size_t i) const {
+  // The matches at new-file position i the chains lead to, at least as long
+  // as their kind's shortest, nearest first, into `out` (searchDepth +
+  // kShortDepth of them at most); returns their count.
+  std::size_t collect(std::size_t i, Match* out) const;
+  // The best of the matches at new-file position i by gain, from the base
+  // and from the output, for an item coded in state `st` with the cursor at
+  // `cursor`.
+  void bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, const Match* matches, std::size_t count,
+                   Candidate& fromBase, Candidate& fromOutput) const;
+  Candidate best(std::size_t i) {
     Candidate b, o;
-    bestMatches(i, state, baseCursor, b, o);
+    const std::size_t count = collect(i, found.data());
+    bestMatches(i, state, baseCursor, found.data(), count, b, o);
     return b.length > 0 && (o.length == 0 || b.gain >= o.gain) ? b : o;
   }
   std::uint32_t matchPrice(std::size_t position, unsigned st, unsigned kind, std::uint32_t length, std::uint64_t source,
@@ -351,10 +411,9 @@ class Encoder {
   unsigned historyLog;
   std::size_t history;
   std::vector<unsigned char> joined;
-  std::vector<std::uint32_t> heads;
   std::vector<std::uint32_t> chain;
-  std::vector<std::uint32_t> longHeads;
   std::vector<std::uint32_t> longChain;
+  std::vector<Match> found;
   Models m;
   // While the parse weighs a block the models stand still, and numbers are
   // priced from tables.
@@ -409,18 +468,12 @@ void Encoder::fixPrices() {
   pricesFixed = true;
 }
 
-void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Candidate& fromBaseBest,
-                          Candidate& fromOutputBest) const {
-  fromBaseBest = Candidate();
-  fromOutputBest = Candidate();
+std::size_t Encoder::collect(std::size_t i, Match* out) const {
   const std::size_t here = baseLength + i;
-  if (i + 4 > nextLength) return;
+  if (i + 4 > nextLength) return 0;
   const std::size_t left = std::min<std::size_t>(nextLength - i, kLongestMatch);
-  // With the models standing still, all but the numbers' prices is the same
-  // for every candidate.
-  const std::uint32_t matchHead = bitPrice(m.isMatch[matchContext(st, i)], 1) + bitPrice(m.isRep[st], 0);
-  const std::uint32_t baseHead = matchHead + bitPrice(m.isBase[st], 1);
-  const std::uint32_t outputHead = matchHead + bitPrice(m.isBase[st], 0) + bitPrice(m.isOutputRep[st], 0);
+  std::size_t count = 0;
+  std::uint32_t longest = 0;
   // The walk waits on memory: the next candidate's bytes and link are
   // fetched while this one is measured.
   const auto prefetch = [&](std::uint32_t p, const std::vector<std::uint32_t>& links) {
@@ -432,23 +485,63 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
     (void)links;
 #endif
   };
-  // Returns false once the chain has left the history.
+  // Returns false once the chain has left the history, or has led to a
+  // match as long as is measured.
   const auto measure = [&](std::uint32_t p) {
     const bool fromBase = p < baseLength;
-    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
     std::size_t limit = left;
-    std::uint64_t source;
     if (fromBase) {
       limit = std::min(limit, baseLength - p);
-      source = p;
-    } else {
-      source = here - p;
-      if (source > history) return false;
+    } else if (here - p > history) {
+      return false;
     }
-    // Every candidate is measured: a shorter match nearer by may cost less
+    // Every candidate is kept: a shorter match nearer by may cost less
     // than the longest.
-    const std::uint32_t length = matchLength(p, here, limit);
+    const std::uint32_t length = matchLength(p, here, std::min<std::size_t>(limit, kLongestMeasured));
     if (length < (fromBase ? kBaseMatchShortest : kOutputMatchShortest)) return true;
+    out[count++] = {p, length};
+    longest = std::max(longest, length);
+    return length < kLongestMeasured;
+  };
+  // Matches of 8 bytes or more come from their own chain, which reaches far
+  // back past the common short strings; the short ones only from the nearest.
+  if (i + kLongHashBytes <= nextLength) {
+    std::uint32_t p = longChain[here];
+    for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth) {
+      const std::uint32_t next = longChain[p];
+      prefetch(next, longChain);
+      if (!measure(p)) break;
+      p = next;
+    }
+  }
+  // A match of a few bytes seldom saves more than a long one found already.
+  if (longest >= kShortNotNeeded) return count;
+  std::uint32_t p = chain[here];
+  for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
+    const std::uint32_t next = chain[p];
+    prefetch(next, chain);
+    if (!measure(p)) break;
+    p = next;
+  }
+  return count;
+}
+
+void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, const Match* matches, std::size_t count,
+                          Candidate& fromBaseBest, Candidate& fromOutputBest) const {
+  fromBaseBest = Candidate();
+  fromOutputBest = Candidate();
+  const std::size_t here = baseLength + i;
+  // With the models standing still, all but the numbers' prices is the same
+  // for every candidate.
+  const std::uint32_t matchHead = bitPrice(m.isMatch[matchContext(st, i)], 1) + bitPrice(m.isRep[st], 0);
+  const std::uint32_t baseHead = matchHead + bitPrice(m.isBase[st], 1);
+  const std::uint32_t outputHead = matchHead + bitPrice(m.isBase[st], 0) + bitPrice(m.isOutputRep[st], 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t p = matches[k].position;
+    const std::uint32_t length = matches[k].length;
+    const bool fromBase = p < baseLength;
+    Candidate& result = fromBase ? fromBaseBest : fromOutputBest;
+    const std::uint64_t source = fromBase ? p : here - p;
     const std::uint32_t price =
         !pricesFixed ? matchPrice(i, st, fromBase ? kBaseMatch : kOutputMatch, length, source, cursor)
         : fromBase   ? baseHead + baseLengthPrices(length - kBaseMatchShortest) +
@@ -461,27 +554,6 @@ void Encoder::bestMatches(std::size_t i, unsigned st, std::uint64_t cursor, Cand
       result.fromBase = fromBase;
       result.gain = gain;
     }
-    return true;
-  };
-  // Matches of 8 bytes or more come from their own chain, which reaches far
-  // back past the common short strings; the short ones only from the nearest.
-  if (i + kLongHashBytes <= nextLength) {
-    std::uint32_t p = longHeads[longHashAt(here)];
-    for (unsigned depth = 0; depth < options.searchDepth && p != kNoPosition; ++depth) {
-      const std::uint32_t next = longChain[p];
-      prefetch(next, longChain);
-      if (!measure(p)) break;
-      p = next;
-    }
-  }
-  // A match of a few bytes seldom saves more than a long one found already.
-  if (std::max(fromBaseBest.length, fromOutputBest.length) >= kShortNotNeeded) return;
-  std::uint32_t p = heads[hashAt(here)];
-  for (unsigned depth = 0; depth < std::min(kShortDepth, options.searchDepth) && p != kNoPosition; ++depth) {
-    const std::uint32_t next = chain[p];
-    prefetch(next, chain);
-    if (!measure(p)) break;
-    p = next;
   }
 }
 
@@ -574,14 +646,9 @@ void Encoder::emitMatch(std::size_t i, unsigned kind, std::uint32_t length, std:
 
 void Encoder::run() {
   std::size_t i = 0;
-  std::size_t inserted = 0;  // new-file positions in the chains so far
-  const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
-  };
   while (i < nextLength) {
-    insertUpTo(i);
     const std::uint32_t rep = repLength(i);
-    Candidate found = best(i);
+    Candidate chosen = best(i);
     std::int64_t repGain = 0;
     if (rep >= kRepMatchShortest) {
       repGain = literalWorth(rep) - bitPrice(m.isMatch[matchContext(state, i)], 1) - bitPrice(m.isRep[state], 1) -
@@ -596,33 +663,32 @@ void Encoder::run() {
                                   bitPrice(m.isRep[state], 0) - bitPrice(m.isBase[state], 0) -
                                   bitPrice(m.isOutputRep[state], 1) -
                                   numberPrice(m.outputRepLength, length - kOutputRepShortest);
-        if (length >= 2 && gain + 16 * 2 >= found.gain) {
-          found.length = length;
-          found.source = lastDistance;
-          found.fromBase = false;
-          found.repeated = true;
-          found.gain = gain;
+        if (length >= 2 && gain + 16 * 2 >= chosen.gain) {
+          chosen.length = length;
+          chosen.source = lastDistance;
+          chosen.fromBase = false;
+          chosen.repeated = true;
+          chosen.gain = gain;
         }
       }
     }
     // Long runs at the cursor are nearly free: take them unless a match
     // elsewhere clearly saves more.
-    bool takeFound = found.length > 0 && found.gain > 0 && found.gain > repGain + 16 * 8;
+    bool takeFound = chosen.length > 0 && chosen.gain > 0 && chosen.gain > repGain + 16 * 8;
     if (takeFound) {
       // One position later may hold a better match; then this byte goes alone.
-      insertUpTo(i + 1);
       const Candidate later = best(i + 1);
-      if (later.length > 0 && later.gain > found.gain + 16 * 6) {
+      if (later.length > 0 && later.gain > chosen.gain + 16 * 6) {
         emitLiteral(i);
         ++i;
         continue;
       }
       emitMatch(i,
-                found.fromBase   ? kBaseMatch
-                : found.repeated ? kOutputRepMatch
-                                 : kOutputMatch,
-                found.length, found.source);
-      i += found.length;
+                chosen.fromBase   ? kBaseMatch
+                : chosen.repeated ? kOutputRepMatch
+                                  : kOutputMatch,
+                chosen.length, chosen.source);
+      i += chosen.length;
       continue;
     }
     if (rep >= 2 || (rep == 1 && repGain > 0 && state != kDeltaLiteral && state != kLiteral)) {
@@ -655,17 +721,70 @@ void Encoder::runOptimal() {
   };
   std::vector<Node> nodes(kBlock + 1);
   std::vector<std::size_t> path;
-  // Inside a match this long the search rests: the positions in it mostly
-  // find the same match again, and the rep match carries it on. It starts
-  // again a little before the match ends, to find what reaches past it.
-  constexpr std::uint32_t kSkipInside = 192;
-  constexpr std::uint32_t kResumeBefore = 32;
-  std::size_t searchFrom = 0;
-  std::size_t i = 0;
-  std::size_t inserted = 0;
-  const auto insertUpTo = [&](std::size_t end) {
-    for (; inserted < end; ++inserted) insert(baseLength + inserted, joined.size());
+  // The chains are walked ahead of the parse by a second thread, each
+  // position's matches into a ring the parse takes them from; a position
+  // that thread has not done yet when the parse needs it, the parse walks
+  // itself. A position's matches depend only on the files, so the output
+  // does not depend on which thread walks what.
+  constexpr std::size_t kRing = 4096;
+  const std::size_t perPosition = found.size();
+  std::vector<Match> ring(kRing * perPosition);
+  std::vector<std::size_t> ringCount(kRing);
+  // A slot's position + 1 once its matches are in.
+  std::unique_ptr<std::atomic<std::size_t>[]> slotHolds(new std::atomic<std::size_t>[kRing]);
+  for (std::size_t k = 0; k < kRing; ++k) slotHolds[k].store(0, std::memory_order_relaxed);
+  // The second thread walks chunks of positions, from the one after the
+  // parse's on: in the parse's own chunk it would only do twice what the
+  // parse does.
+  constexpr std::size_t kChunk = 32;
+  std::atomic<std::size_t> needed{0};  // the parse takes no position below this
+  std::atomic<bool> finished{false};
+  const auto walk = [&]() {
+    std::size_t next = 0;  // the chunk after the last one walked
+    while (!finished.load(std::memory_order_acquire)) {
+      const std::size_t from = needed.load(std::memory_order_acquire) / kChunk;
+      const std::size_t chunk = std::max(next, from + 1);
+      if (chunk * kChunk >= nextLength) return;
+      if ((chunk + 1) * kChunk > from * kChunk + kRing) {
+        restThread();
+        continue;
+      }
+      for (std::size_t pos = chunk * kChunk; pos < std::min(nextLength, (chunk + 1) * kChunk); ++pos) {
+        const std::size_t slot = pos % kRing;
+        ringCount[slot] = collect(pos, ring.data() + slot * perPosition);
+        slotHolds[slot].store(pos + 1, std::memory_order_release);
+      }
+      next = chunk + 1;
+    }
   };
+#if QUORRIN_DELTA_THREADS
+  struct Walker {
+    std::atomic<bool>& finished;
+    std::thread thread;
+    ~Walker() {
+      finished.store(true, std::memory_order_release);
+      if (thread.joinable()) thread.join();
+    }
+  } walker{finished, {}};
+  try {
+    walker.thread = std::thread(walk);
+  } catch (const std::system_error&) {
+    // Without it the parse walks every position it needs itself.
+  }
+#else
+  (void)walk;
+#endif
+  const auto matchesAt = [&](std::size_t pos, std::size_t& count) -> const Match* {
+    needed.store(pos, std::memory_order_release);
+    const std::size_t slot = pos % kRing;
+    if (slotHolds[slot].load(std::memory_order_acquire) == pos + 1) {
+      count = ringCount[slot];
+      return ring.data() + slot * perPosition;
+    }
+    count = collect(pos, found.data());
+    return found.data();
+  };
+  std::size_t i = 0;
   while (i < nextLength) {
     std::size_t stop = std::min(kBlock, nextLength - i);
     for (std::size_t j = 0; j <= stop; ++j) nodes[j].price = UINT64_MAX;
@@ -682,7 +801,6 @@ void Encoder::runOptimal() {
       const Node n = nodes[j];
       if (n.price == UINT64_MAX) continue;
       const std::size_t pos = i + j;
-      insertUpTo(pos);
       const auto relax = [&](std::uint32_t length, unsigned kind, std::uint64_t source, std::uint64_t cursor,
                              std::uint64_t distance, std::uint64_t price) {
         Node& t = nodes[j + length];
@@ -736,11 +854,9 @@ void Encoder::runOptimal() {
                  kOutputRepShortest, n.lastDistance, n.cursor, n.lastDistance);
       }
       Candidate fromBase, fromOutput;
-      if (pos >= searchFrom) {
-        bestMatches(pos, n.kind, n.cursor, fromBase, fromOutput);
-        const std::uint32_t longest = std::max(fromBase.length, fromOutput.length);
-        if (longest >= kSkipInside) searchFrom = pos + longest - kResumeBefore;
-      }
+      std::size_t count;
+      const Match* matches = matchesAt(pos, count);
+      bestMatches(pos, n.kind, n.cursor, matches, count, fromBase, fromOutput);
       if (fromBase.length > 0)
         tryMatch(kBaseMatch, fromBase.length, kBaseMatchShortest, fromBase.source, 0, n.lastDistance);
       if (fromOutput.length > 0)
@@ -761,12 +877,36 @@ void Encoder::runOptimal() {
     }
     i += stop;
     if (haveLong) {
-      insertUpTo(i);
       emitMatch(i, longKind, longLength, longSource);
       i += longLength;
     }
   }
   coder.flush();
+}
+
+// Whether the file is x86 code enough that converting its branches pays: in
+// code, calls to places inside the file come about every hundred bytes; in
+// other data a branch's opcode and a near operand meet by chance about once
+// in sixteen thousand, and seldom aim inside.
+bool looksLikeBranches(const unsigned char* next, std::size_t nextLength) {
+  constexpr std::size_t kBytesPerBranch = 1000;
+  std::size_t inside = 0;
+  std::size_t i = 0;
+  while (i + kBranchLength <= nextLength) {
+    const std::size_t blockEnd = std::min<std::size_t>((i / kBranchBlock + 1) * kBranchBlock, nextLength);
+    if (next[i] != 0xE8 || i + kBranchLength > blockEnd) {
+      ++i;
+      continue;
+    }
+    i += kBranchLength;
+    if (next[i - 1] != 0 && next[i - 1] != 0xFF) continue;
+    const std::uint32_t v = static_cast<std::uint32_t>(next[i - 4]) | static_cast<std::uint32_t>(next[i - 3]) << 8 |
+                            static_cast<std::uint32_t>(next[i - 2]) << 16 |
+                            static_cast<std::uint32_t>(next[i - 1]) << 24;
+    const std::int64_t target = static_cast<std::int64_t>(i) + static_cast<std::int32_t>(v);
+    if (target >= 0 && static_cast<std::uint64_t>(target) < nextLength) ++inside;
+  }
+  return inside > 0 && inside >= nextLength / kBytesPerBranch;
 }
 
 }  // namespace
@@ -782,7 +922,10 @@ std::vector<unsigned char> encodeDelta(const unsigned char* base, std::size_t ba
   std::vector<unsigned char> out(kHeaderLength);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[4] = kVersion;
-  out[5] = 0;
+  if (used.branchFilter == DeltaEncodeOptions::BranchFilter::kChoose)
+    used.branchFilter = looksLikeBranches(next, nextLength) ? DeltaEncodeOptions::BranchFilter::kOn
+                                                            : DeltaEncodeOptions::BranchFilter::kOff;
+  out[5] = used.branchFilter == DeltaEncodeOptions::BranchFilter::kOn ? kFlagBranches : 0;
   out[6] = static_cast<unsigned char>(used.historyLog);
   out[7] = 0;
   for (int i = 0; i < 8; ++i) {

@@ -6,7 +6,7 @@
 // Header (kHeaderLength bytes, little-endian):
 //   0  4  kMagic
 //   4  1  kVersion
-//   5  1  flags: none defined yet, any bit set is refused
+//   5  1  flags: kFlagBranches, or none; any other bit is refused
 //   6  1  history log: output matches reach back at most 2^log bytes,
 //         kSmallestHistoryLog..kLargestHistoryLog
 //   7  1  zero
@@ -32,6 +32,13 @@
 // A literal right after an output match is modelled by the byte it replaces,
 // the one at the last output distance, bit by bit while they agree.
 //
+// With kFlagBranches, the items code both files as convertBranches turns
+// them, toward absolute targets: a call's operand then stays the same when
+// the code around it moves, where the relative one changes with every
+// shift. The decoder converts the base in blocks of kBranchBlock as it reads
+// them, keeps its history in converted form (matches copy converted bytes)
+// and converts the output back as it hands it on.
+//
 // Numbers (lengths, distances, offsets) are coded as n = value + 1: the slot
 // (n's bit count - 1, 6-bit tree), then the bits under the top bit: by a tree
 // of the slot's own for short slots, else direct bits with the lowest
@@ -40,12 +47,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace codec {
 namespace delta {
 
 constexpr unsigned char kMagic[4] = {'Q', 'D', 'L', 'T'};
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kVersion = 2;
 constexpr std::size_t kHeaderLength = 24;
 
 constexpr unsigned kSmallestHistoryLog = 10;
@@ -87,6 +95,56 @@ constexpr std::size_t kNumberModels = (1u << kSlotBits) + (1u << kTreeSlots) + (
 // Coded bits one item takes at most, so at most that many bytes: the decoder
 // only starts an item with this much input in hand (or all of it).
 constexpr std::size_t kLongestItemInput = 256;
+
+constexpr unsigned char kFlagBranches = 1;
+
+// A file's calls, E8 with a 32-bit relative operand whose top byte is 00 or
+// FF, are converted (the scan passes over the four bytes after every E8 it
+// meets). Jumps are left as they are: most stay inside their function, where
+// the relative operand is the one that does not change when the code moves.
+// The scan is per block of kBranchBlock bytes of the file on its own (it
+// starts again at each block's start, and a call whose five bytes would
+// cross the block's end is left alone), so the decoder can convert any
+// block of the base it reads without the others.
+constexpr std::uint64_t kBranchBlock = 64 * 1024;
+constexpr std::uint64_t kBranchLength = 5;
+
+// Converts (toward absolute targets, or back) the calls the scan finds
+// from file position `from` on, up to the first call that starts at or
+// after `end` or whose five bytes reach past `available`; returns the
+// position where it stopped, which a later scan starts at. `bytes` holds
+// file position `origin` and up to `available` after it. The operand keeps
+// its top byte's class (its low 25 bits move by the position, the rest
+// follow bit 24), so the scan back finds the same calls.
+inline std::uint64_t convertBranches(unsigned char* bytes, std::uint64_t origin, std::uint64_t from, std::uint64_t end,
+                                     std::uint64_t available, std::uint64_t fileLength, bool toAbsolute) {
+  std::uint64_t i = from;
+  while (i < end) {
+    // Calls are a byte in fifty or so of code, and fewer elsewhere.
+    const void* call = std::memchr(bytes + (i - origin), 0xE8, static_cast<std::size_t>(end - i));
+    if (call == nullptr) return end;
+    i = origin + static_cast<std::uint64_t>(static_cast<const unsigned char*>(call) - bytes);
+    std::uint64_t blockEnd = (i / kBranchBlock + 1) * kBranchBlock;
+    if (blockEnd > fileLength) blockEnd = fileLength;
+    if (i + kBranchLength > blockEnd) {
+      ++i;
+      continue;
+    }
+    if (i + kBranchLength > available) return i;
+    unsigned char* operand = bytes + (i - origin) + 1;
+    // An opcode whose operand is far is passed over whole all the same: the
+    // bytes under it would be read differently before and after converting.
+    i += kBranchLength;
+    if (operand[3] != 0 && operand[3] != 0xFF) continue;
+    std::uint32_t v = static_cast<std::uint32_t>(operand[0]) | static_cast<std::uint32_t>(operand[1]) << 8 |
+                      static_cast<std::uint32_t>(operand[2]) << 16 | static_cast<std::uint32_t>(operand[3]) << 24;
+    const std::uint32_t at = static_cast<std::uint32_t>(i);
+    v = (toAbsolute ? v + at : v - at) & 0x1FFFFFFu;
+    if ((v & 0x1000000u) != 0) v |= 0xFE000000u;
+    for (int k = 0; k < 4; ++k) operand[k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  return i;
+}
 
 }  // namespace delta
 }  // namespace codec

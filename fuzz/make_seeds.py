@@ -328,9 +328,9 @@ class DeltaCoder:
     """The delta stream's range coder and items, after codec/delta_format.h,
     for seeds coded item by item against the base of fuzz/fuzz_delta.cpp."""
 
-    def __init__(self, base, new_length, history_log=10):
-        self.base = base
-        self.header = (b"QDLT" + bytes([1, 0, history_log, 0]) + struct.pack("<Q", len(base)) +
+    def __init__(self, base, new_length, history_log=10, flags=0):
+        self.base = convert_branches(base) if flags & 1 else base
+        self.header = (b"QDLT" + bytes([2, flags, history_log, 0]) + struct.pack("<Q", len(base)) +
                        struct.pack("<Q", new_length))
         self.low, self.range, self.cache, self.cache_size = 0, 0xFFFFFFFF, 0, 1
         self.out = bytearray()
@@ -471,18 +471,37 @@ class DeltaCoder:
         return self.header + bytes(self.out)
 
 
+def convert_branches(data, block=65536):
+    """codec/delta_format.h's convertBranches over a whole file, toward absolute targets."""
+    data = bytearray(data)
+    i = 0
+    while i < len(data):
+        block_end = min((i // block + 1) * block, len(data))
+        if data[i] != 0xE8 or i + 5 > block_end:
+            i += 1
+            continue
+        i += 5
+        if data[i - 1] not in (0, 0xFF):
+            continue
+        v = ((struct.unpack_from("<I", data, i - 4)[0] + i) & 0x1FFFFFF)
+        if v & 0x1000000:
+            v |= 0xFE000000
+        struct.pack_into("<I", data, i - 4, v)
+    return bytes(data)
+
+
 def delta_base(selector):
     """fuzz/fuzz_delta.cpp's baseFor."""
     return bytes((i * 7 + i // 16) & 0xFF for i in range(selector * 4))
 
 
 def delta_seeds():
-    def seed(name, selector, feeding, items, new_length=None, history_log=10):
+    def seed(name, selector, feeding, items, new_length=None, history_log=10, flags=0):
         base = delta_base(selector)
-        probe = DeltaCoder(base, 0)
+        probe = DeltaCoder(base, 0, flags=flags)
         for item in items:
             getattr(probe, item[0])(*item[1:])
-        coder = DeltaCoder(base, len(probe.output) if new_length is None else new_length, history_log)
+        coder = DeltaCoder(base, len(probe.output) if new_length is None else new_length, history_log, flags)
         for item in items:
             getattr(coder, item[0])(*item[1:])
         write("fuzz_delta", name, bytes([selector, feeding]) + coder.end())
@@ -496,6 +515,11 @@ def delta_seeds():
                                    ("output_match", 3, 3), ("literal", 0x44)])
     seed("long-rep-and-far-offset", 255, 0x7A, [("base_match", 1000, 20), ("base_match", 0, 1020),
                                                 ("output_match", 1040, 600)], history_log=11)
+    # The base of selector 255 holds E8 bytes; the output ends in a call
+    # for the last window to wait for.
+    seed("branches-converted", 255, 0x13, [("base_match", 30, 200), ("literal", 0xE8), ("output_match", 120, 40),
+                                          ("rep_match", 300), ("literal", 0xE8), ("literal", 0x10),
+                                          ("literal", 0x20), ("literal", 0), ("literal", 0xFF)], flags=1)
     seed("declares-one-more", 50, 0x10, [("rep_match", 100)], new_length=101)
     seed("match-past-base", 50, 0x00, [("base_match", 190, 4), ("rep_match", 20)], new_length=24)
     seed("output-rep-before-any-distance", 50, 0x00, [("literal", 1), ("output_rep_match", 1)], new_length=2)

@@ -105,6 +105,73 @@ Bytes codeLike(std::mt19937& random, std::size_t length) {
   return b;
 }
 
+// Machine code as a linker lays it out: calls and jumps relative to their
+// own end, to a few functions from all over the file. The version after an
+// update has `edits` pieces of code inserted along it, each moving every
+// target behind it: most relative operands change, by many amounts, while
+// the absolute targets change by a few. A branch also lies across the end
+// of every 64 KiB block, where the converter must leave it alone.
+struct RelativeCode {
+  Bytes base;
+  Bytes next;
+};
+
+RelativeCode relativeCode(std::mt19937& random, std::size_t length, int edits) {
+  struct Instruction {
+    std::size_t at;  // in the base
+    unsigned char opcode;
+    std::size_t target;  // in the base, for a branch
+  };
+  std::vector<std::size_t> functions(64);
+  for (std::size_t& function : functions) function = random() % length;
+  std::vector<Instruction> code;
+  const unsigned char opcodes[] = {0x48, 0x89, 0x8B, 0x83, 0xC3, 0x55, 0x5D, 0x31, 0xC0, 0x0F, 0x85, 0x74};
+  for (std::size_t at = 0; at < length;) {
+    // The first branch at or after a block's end less 3 straddles it, and is
+    // a call, which the converter would take if it did not.
+    const bool straddle = at % codec::delta::kBranchBlock >= codec::delta::kBranchBlock - 3;
+    if (straddle || random() % 6 == 0) {
+      code.push_back({at, static_cast<unsigned char>(!straddle && random() % 3 == 0 ? 0xE9 : 0xE8),
+                      functions[random() % functions.size()]});
+      at += 5;
+    } else {
+      code.push_back({at, opcodes[random() % sizeof opcodes], 0});
+      ++at;
+    }
+  }
+  // Where the inserted pieces (of no-ops) go, each before an instruction, and how far a
+  // base position moves.
+  std::vector<std::size_t> insertions;
+  for (int k = 1; k <= edits; ++k) {
+    const std::size_t point = length / static_cast<std::size_t>(edits + 1) * static_cast<std::size_t>(k);
+    insertions.push_back(std::lower_bound(code.begin(), code.end(), point, [](const Instruction& i, std::size_t p) {
+                           return i.at < p;
+                         })->at);
+  }
+  const std::size_t inserted = 40;
+  const auto moved = [&](std::size_t position) {
+    return position +
+           inserted * static_cast<std::size_t>(std::upper_bound(insertions.begin(), insertions.end(), position) -
+                                               insertions.begin());
+  };
+  const auto layOut = [&](bool edited) {
+    Bytes b;
+    std::size_t next = 0;
+    for (const Instruction& instruction : code) {
+      for (; edited && next < insertions.size() && insertions[next] == instruction.at; ++next) {
+        for (std::size_t n = 0; n < inserted; ++n) b.push_back(0x90);
+      }
+      b.push_back(instruction.opcode);
+      if ((instruction.opcode & 0xFE) != 0xE8) continue;
+      const std::size_t target = edited ? moved(instruction.target) : instruction.target;
+      const std::uint32_t operand = static_cast<std::uint32_t>(target - (b.size() + 4));
+      for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(operand >> (8 * k)));
+    }
+    return b;
+  };
+  return {layOut(false), layOut(true)};
+}
+
 // The new version of `base` after an update: code inserted early shifts every
 // call's target by the same amount, a few bytes change, a block is cut and
 // another moves.
@@ -177,17 +244,26 @@ std::vector<Pair> pairs() {
   return all;
 }
 
+using Filter = codec::DeltaEncodeOptions::BranchFilter;
+
 TEST(DeltaCodecTest, RoundTripsEveryKindOfEdit) {
   for (const bool optimalParse : {true, false}) {
-    codec::DeltaEncodeOptions options;
-    options.optimalParse = optimalParse;
-    for (const Pair& pair : pairs()) {
-      SCOPED_TRACE(pair.name + (optimalParse ? ", weighed parse" : ", greedy parse"));
-      const Bytes coded = encode(pair.base, pair.next, options);
-      EXPECT_EQ(coded, encode(pair.base, pair.next, options)) << "the encoder must be deterministic";
-      const Decoded d = decode(coded, pair.base);
-      ASSERT_EQ(d.result, DeltaDecoder::kDone);
-      EXPECT_TRUE(d.output == pair.next);
+    for (const Filter filter : {Filter::kChoose, Filter::kOff, Filter::kOn}) {
+      codec::DeltaEncodeOptions options;
+      options.optimalParse = optimalParse;
+      options.branchFilter = filter;
+      for (const Pair& pair : pairs()) {
+        SCOPED_TRACE(pair.name + (optimalParse ? ", weighed parse" : ", greedy parse") + ", filter " +
+                     std::to_string(static_cast<int>(filter)));
+        const Bytes coded = encode(pair.base, pair.next, options);
+        EXPECT_EQ(coded, encode(pair.base, pair.next, options)) << "the encoder must be deterministic";
+        const Decoded d = decode(coded, pair.base);
+        ASSERT_EQ(d.result, DeltaDecoder::kDone);
+        EXPECT_TRUE(d.output == pair.next);
+        if (filter != Filter::kChoose) {
+          EXPECT_EQ(coded[5], filter == Filter::kOn ? codec::delta::kFlagBranches : 0);
+        }
+      }
     }
   }
 }
@@ -225,6 +301,47 @@ TEST(DeltaCodecTest, SameBytesWhateverThePiecesAndWindows) {
   }
 }
 
+TEST(DeltaCodecTest, ConvertsBranchesWhenThatPays) {
+  // Moved code with relative calls: converted, the calls match the base
+  // again. Text has no branches to convert.
+  std::mt19937 random(17);
+  const RelativeCode code = relativeCode(random, 96 * 1024, 100);
+  const Bytes chosen = encode(code.base, code.next);
+  codec::DeltaEncodeOptions off;
+  off.branchFilter = Filter::kOff;
+  const Bytes unconverted = encode(code.base, code.next, off);
+  EXPECT_EQ(chosen[5], codec::delta::kFlagBranches);
+  EXPECT_LT(chosen.size() * 20, unconverted.size() * 19);
+  const Bytes text = sample_inputs::textLike(random, 40 * 1024);
+  EXPECT_EQ(encode(text, randomEdits(text, random, 5))[5], 0);
+}
+
+TEST(DeltaCodecTest, ConvertedBranchesAcrossBlocksAndWindows) {
+  // Branches straddle every block's end in both files, and the windows'
+  // ends by every amount; a base of five blocks read in another order than
+  // it lies runs through the decoder's converted blocks.
+  std::mt19937 random(19);
+  RelativeCode code = relativeCode(random, 5 * codec::delta::kBranchBlock + 1000, 7);
+  const std::size_t block = codec::delta::kBranchBlock;
+  Bytes next(code.next.begin() + static_cast<std::ptrdiff_t>(3 * block), code.next.end());
+  next.insert(next.end(), code.next.begin(), code.next.begin() + static_cast<std::ptrdiff_t>(3 * block));
+  codec::DeltaEncodeOptions options;
+  options.branchFilter = Filter::kOn;
+  options.historyLog = codec::delta::kSmallestHistoryLog;
+  for (const Bytes& target : {code.next, next}) {
+    const Bytes coded = encode(code.base, target, options);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+                                     std::size_t{333}, std::size_t{1} << 16, std::size_t{1} << 20}) {
+      for (const std::size_t blocks : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE("window " + std::to_string(window) + " blocks " + std::to_string(blocks));
+        const Decoded d = decode(coded, code.base, {4096, window, blocks});
+        ASSERT_EQ(d.result, DeltaDecoder::kDone);
+        EXPECT_TRUE(d.output == target);
+      }
+    }
+  }
+}
+
 TEST(DeltaCodecTest, BaseBeyondTheCacheIsReadBlockByBlock) {
   // A base of eight blocks, and a new file made of its blocks in another
   // order: two cached blocks do, each block is read about once.
@@ -257,9 +374,14 @@ TEST(DeltaCodecTest, DamagedStreamsEndInAnErrorOrTheDeclaredLength) {
   std::mt19937 random(11);
   const Bytes text = sample_inputs::textLike(random, 3000);
   const Bytes code = codeLike(random, 3000);
+  const RelativeCode relative = relativeCode(random, 3000, 2);
+  codec::DeltaEncodeOptions converted;
+  converted.branchFilter = Filter::kOn;
   for (const Pair& pair :
-       {Pair{"text", text, randomEdits(text, random, 6)}, Pair{"code", code, shiftedAddresses(code, random)}}) {
-    const Bytes coded = encode(pair.base, pair.next);
+       {Pair{"text", text, randomEdits(text, random, 6)}, Pair{"code", code, shiftedAddresses(code, random)},
+        Pair{"converted code", relative.base, relative.next}}) {
+    const Bytes coded =
+        encode(pair.base, pair.next, pair.name == "converted code" ? converted : codec::DeltaEncodeOptions{});
     const auto check = [&](const Bytes& damaged, const std::string& what) {
       SCOPED_TRACE(pair.name + ": " + what);
       const Decoded d = decode(damaged, pair.base, {7, 100, 1, false});
@@ -287,10 +409,11 @@ TEST(DeltaCodecTest, DamagedStreamsEndInAnErrorOrTheDeclaredLength) {
   }
 }
 
-Bytes header(unsigned historyLog, std::uint64_t baseLength, std::uint64_t newLength) {
+Bytes header(unsigned historyLog, std::uint64_t baseLength, std::uint64_t newLength, unsigned char flags = 0) {
   Bytes h(codec::delta::kHeaderLength);
   std::memcpy(h.data(), codec::delta::kMagic, 4);
   h[4] = codec::delta::kVersion;
+  h[5] = flags;
   h[6] = static_cast<unsigned char>(historyLog);
   for (int i = 0; i < 8; ++i) {
     h[8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(baseLength >> (8 * i));
@@ -327,6 +450,20 @@ TEST(DeltaCodecTest, MemoryIsBoundedByTheHeaderCaps) {
     decoder->inputAdded(h.size());
     EXPECT_EQ(decoder->run(), c.result);
     EXPECT_EQ(decoder->areaLength(), c.areaLength);
+  }
+}
+
+TEST(DeltaCodecTest, RefusesFlagsItDoesNotKnow) {
+  const Bytes base(10, 0);
+  for (const unsigned flags : {0x00u, 0x01u, 0x02u, 0x03u, 0x80u}) {
+    SCOPED_TRACE(flags);
+    const Bytes h = header(codec::delta::kSmallestHistoryLog, base.size(), 100, static_cast<unsigned char>(flags));
+    BaseFile file{&base};
+    auto decoder = std::make_unique<DeltaDecoder>(h.size() + 100, base.size(), readBaseFile, &file, 4096);
+    ASSERT_EQ(decoder->run(), DeltaDecoder::kWantInput);
+    std::memcpy(decoder->inputSpace(), h.data(), h.size());
+    decoder->inputAdded(h.size());
+    EXPECT_EQ(decoder->run(), flags <= codec::delta::kFlagBranches ? DeltaDecoder::kWantInput : DeltaDecoder::kCorrupt);
   }
 }
 
