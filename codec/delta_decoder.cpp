@@ -100,15 +100,15 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(outputLength, kNumberModels);
   resetModels(outputDistance, kNumberModels);
   resetModels(outputRepLength, kNumberModels);
-  for (std::size_t i = 0; i < kConvertedBlocks; ++i) {
-    convertedBlockOf[i] = UINT64_MAX;
-    convertedUse[i] = 0;
+  for (std::size_t i = 0; i < kBaseBlocks; ++i) {
+    blockOf[i] = UINT64_MAX;
+    blockUse[i] = 0;
   }
 }
 
 DeltaDecoder::~DeltaDecoder() {
   delete[] area;
-  delete[] converted;
+  delete[] blocks;
 }
 
 std::size_t DeltaDecoder::inputWanted() const {
@@ -248,9 +248,11 @@ int DeltaDecoder::readHeader() {
   area = new (std::nothrow) unsigned char[areaCapacity];
   if (area == nullptr) return fail(kOutOfMemory);
   branches = (h[5] & kFlagBranches) != 0;
-  if (branches) {
-    converted = new (std::nothrow) unsigned char[kConvertedBlocks * kBranchBlock];
-    if (converted == nullptr) return fail(kOutOfMemory);
+  const std::uint64_t baseBlocks = (baseLength + kBranchBlock - 1) / kBranchBlock;
+  blockCount = baseBlocks < kBaseBlocks ? static_cast<std::size_t>(baseBlocks) : kBaseBlocks;
+  if (blockCount > 0) {
+    blocks = new (std::nothrow) unsigned char[blockCount * kBranchBlock];
+    if (blocks == nullptr) return fail(kOutOfMemory);
   }
   inputStart += kHeaderLength;
   headerRead = true;
@@ -263,37 +265,36 @@ void DeltaDecoder::putByte(unsigned char byte) {
   ++baseCursor;
 }
 
-int DeltaDecoder::convertedSlot(std::uint64_t block) {
+int DeltaDecoder::blockSlot(std::uint64_t block) {
   std::size_t oldest = 0;
-  for (std::size_t i = 0; i < kConvertedBlocks; ++i) {
-    if (convertedBlockOf[i] == block) {
-      convertedUse[i] = ++convertedClock;
+  for (std::size_t i = 0; i < blockCount; ++i) {
+    if (blockOf[i] == block) {
+      blockUse[i] = ++blockClock;
       return static_cast<int>(i);
     }
-    if (convertedUse[i] < convertedUse[oldest]) oldest = i;
+    if (blockUse[i] < blockUse[oldest]) oldest = i;
   }
   const std::uint64_t start = block * kBranchBlock;
   const std::uint64_t left = baseLength - start;
   const std::size_t length = static_cast<std::size_t>(left < kBranchBlock ? left : kBranchBlock);
-  unsigned char* bytes = converted + oldest * kBranchBlock;
-  convertedBlockOf[oldest] = UINT64_MAX;
+  unsigned char* bytes = blocks + oldest * kBranchBlock;
+  blockOf[oldest] = UINT64_MAX;
   if (!readBase(baseContext, start, bytes, length)) return -1;
-  convertBranches(bytes, start, start, start + length, start + length, baseLength, true);
-  convertedBlockOf[oldest] = block;
-  convertedUse[oldest] = ++convertedClock;
+  if (branches) convertBranches(bytes, start, start, start + length, start + length, baseLength, true);
+  blockOf[oldest] = block;
+  blockUse[oldest] = ++blockClock;
   return static_cast<int>(oldest);
 }
 
 bool DeltaDecoder::readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length) {
-  if (!branches) return readBase(baseContext, offset, out, length);
   // Callers keep offset + length within the base.
   while (length > 0) {
-    const int slot = convertedSlot(offset / kBranchBlock);
+    const int slot = blockSlot(offset / kBranchBlock);
     if (slot < 0) return false;
     const std::size_t within = static_cast<std::size_t>(offset % kBranchBlock);
     std::size_t n = static_cast<std::size_t>(kBranchBlock) - within;
     if (n > length) n = length;
-    std::memcpy(out, converted + static_cast<std::size_t>(slot) * kBranchBlock + within, n);
+    std::memcpy(out, blocks + static_cast<std::size_t>(slot) * kBranchBlock + within, n);
     out += n;
     offset += n;
     length -= n;

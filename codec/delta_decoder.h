@@ -5,9 +5,8 @@
 // the caller's function, which BaseBlockCache can back with a few blocks.
 // Its memory: fixed buffers of about 90 KiB (in the object), and once the header is read, one
 // output area of the declared history (at most 2^kLargestHistoryLog) plus the
-// caller's window length, and for a stream with its branches converted
-// kConvertedBlocks blocks of the base as converted; either may fail to be had
-// (kOutOfMemory).
+// caller's window length, and up to kBaseBlocks blocks of the base (no more
+// than the base has); either may fail to be had (kOutOfMemory).
 //
 // The caller's loop:
 //   for (;;) {
@@ -75,9 +74,10 @@ class DeltaDecoder {
   static constexpr int kOutOfMemory = -4;
 
   static constexpr std::size_t kInputCapacity = 64 * 1024;
-  // Blocks of the base kept converted (delta::kBranchBlock bytes each) when
-  // the stream's branches are.
-  static constexpr std::size_t kConvertedBlocks = 4;
+  // Blocks of the base kept (delta::kBranchBlock bytes each, converted when
+  // the stream's branches are): matches in moved code reach all over the
+  // base, and a block read and converted again costs more than its room.
+  static constexpr std::size_t kBaseBlocks = 64;
 
   // `codedLength`: the whole stream, header included. `baseLength`: the base
   // the caller has, which the header must name. `windowLength` (at least 1):
@@ -127,9 +127,9 @@ class DeltaDecoder {
   // The base's bytes as the items see them: converted when the stream's
   // branches are.
   bool readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length);
-  // The slot of converted blocks that holds `block`, read in when it is not
-  // there; -1 on a failed read.
-  int convertedSlot(std::uint64_t block);
+  // The slot of the kept blocks that holds `block`, read in (and converted)
+  // when it is not there; -1 on a failed read.
+  int blockSlot(std::uint64_t block);
   // Marks the output to hand on (at most a window), converted back.
   void handOn();
   void putByte(unsigned char byte);
@@ -175,10 +175,11 @@ class DeltaDecoder {
   bool branches = false;
   std::uint64_t convertFrom = 0;
   std::uint64_t convertEnd = 0;
-  unsigned char* converted = nullptr;
-  std::uint64_t convertedBlockOf[kConvertedBlocks];
-  std::uint64_t convertedUse[kConvertedBlocks];
-  std::uint64_t convertedClock = 0;
+  unsigned char* blocks = nullptr;
+  std::size_t blockCount = 0;
+  std::uint64_t blockOf[kBaseBlocks];
+  std::uint64_t blockUse[kBaseBlocks];
+  std::uint64_t blockClock = 0;
 
   // The pending copy of a match: from the base or from the output behind.
   std::uint64_t copyLeft = 0;

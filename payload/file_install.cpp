@@ -252,9 +252,8 @@ bool writeTemporary(common::FileReplacement& replacement, PackedRecord& record, 
 }
 
 // A delta record's new file is rebuilt from the held installed file, read
-// through a few blocks of cache, and its coded bytes read piece by piece: the
-// memory stays the same whatever the files' sizes.
-constexpr std::size_t kBaseCacheBlocks = 64;
+// through the decoder's few blocks of it, and its coded bytes read piece by
+// piece: the memory stays the same whatever the files' sizes.
 constexpr std::size_t kDeltaWindowLength = 1 << 20;
 constexpr std::size_t kHashChunkLength = 64 * 1024;
 
@@ -337,12 +336,8 @@ bool chooseForm(common::FileReplacement& replacement, common::Held held, const R
 // base. The result must be the record's new file: its length and its hash.
 bool writeFromDelta(common::FileReplacement& replacement, PayloadStream& stream, std::uint64_t storedAt,
                     const RecordForm& form, const RecordHead& head) {
-  std::unique_ptr<unsigned char[]> blocks(
-      new (std::nothrow) unsigned char[kBaseCacheBlocks * codec::BaseBlockCache::kBlockLength]);
-  if (blocks == nullptr) return outOfMemory();
-  codec::BaseBlockCache cache(readHeldBase, &replacement, replacement.targetSize, blocks.get(), kBaseCacheBlocks);
   std::unique_ptr<codec::DeltaDecoder> decoder(new (std::nothrow) codec::DeltaDecoder(
-      form.storedLength, replacement.targetSize, codec::BaseBlockCache::readThrough, &cache, kDeltaWindowLength));
+      form.storedLength, replacement.targetSize, readHeldBase, &replacement, kDeltaWindowLength));
   if (decoder == nullptr) return outOfMemory();
   if (!seekTo(stream, storedAt)) {
     trace(faultText(RecordFault::kCutShort));
