@@ -279,6 +279,7 @@ int DeltaDecoder::blockSlot(std::uint64_t block) {
   const std::size_t length = static_cast<std::size_t>(left < kBranchBlock ? left : kBranchBlock);
   unsigned char* bytes = blocks + oldest * kBranchBlock;
   blockOf[oldest] = UINT64_MAX;
+  if (oldest == nearSlot) nearBlock = UINT64_MAX;
   if (!readBase(baseContext, start, bytes, length)) return -1;
   if (branches) convertBranches(bytes, start, start, start + length, start + length, baseLength, true);
   blockOf[oldest] = block;
@@ -286,15 +287,27 @@ int DeltaDecoder::blockSlot(std::uint64_t block) {
   return static_cast<int>(oldest);
 }
 
+const unsigned char* DeltaDecoder::baseBlock(std::uint64_t block) {
+  if (block != nearBlock) {
+    const int slot = blockSlot(block);
+    if (slot < 0) return nullptr;
+    nearBlock = block;
+    nearSlot = static_cast<std::size_t>(slot);
+  } else {
+    blockUse[nearSlot] = ++blockClock;
+  }
+  return blocks + nearSlot * kBranchBlock;
+}
+
 bool DeltaDecoder::readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length) {
   // Callers keep offset + length within the base.
   while (length > 0) {
-    const int slot = blockSlot(offset / kBranchBlock);
-    if (slot < 0) return false;
+    const unsigned char* block = baseBlock(offset / kBranchBlock);
+    if (block == nullptr) return false;
     const std::size_t within = static_cast<std::size_t>(offset % kBranchBlock);
     std::size_t n = static_cast<std::size_t>(kBranchBlock) - within;
     if (n > length) n = length;
-    std::memcpy(out, blocks + static_cast<std::size_t>(slot) * kBranchBlock + within, n);
+    std::memcpy(out, block + within, n);
     out += n;
     offset += n;
     length -= n;
@@ -302,18 +315,10 @@ bool DeltaDecoder::readBaseBytes(std::uint64_t offset, unsigned char* out, std::
   return true;
 }
 
-bool DeltaDecoder::readBaseAhead(std::uint64_t offset) {
-  const std::uint64_t left = baseLength - offset;
-  baseAheadStart = offset;
-  baseAheadLength = left < kBaseAhead ? static_cast<std::size_t>(left) : kBaseAhead;
-  if (readBaseBytes(offset, baseAhead, baseAheadLength)) return true;
-  baseAheadLength = 0;
-  return false;
-}
-
 bool DeltaDecoder::baseByte(std::uint64_t offset, unsigned char& out) {
-  if ((offset - baseAheadStart >= baseAheadLength || offset < baseAheadStart) && !readBaseAhead(offset)) return false;
-  out = baseAhead[offset - baseAheadStart];
+  const unsigned char* block = baseBlock(offset / kBranchBlock);
+  if (block == nullptr) return false;
+  out = block[offset % kBranchBlock];
   return true;
 }
 
@@ -403,17 +408,7 @@ int DeltaDecoder::copyPending() {
   const std::size_t n = copyLeft < space ? static_cast<std::size_t>(copyLeft) : space;
   unsigned char* to = area + areaPosition;
   if (copyFromBase) {
-    // Most base copies are short and near the last: they come from the bytes
-    // around the cursor, read a piece at a time.
-    if (n <= kBaseAhead / 2) {
-      if ((copySource < baseAheadStart || copySource + n > baseAheadStart + baseAheadLength) &&
-          !readBaseAhead(copySource)) {
-        return fail(kBaseUnreadable);
-      }
-      std::memcpy(to, baseAhead + (copySource - baseAheadStart), n);
-    } else if (!readBaseBytes(copySource, to, n)) {
-      return fail(kBaseUnreadable);
-    }
+    if (!readBaseBytes(copySource, to, n)) return fail(kBaseUnreadable);
     copySource += n;
   } else {
     // The distance is within the history kept behind the position; the copy

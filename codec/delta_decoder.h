@@ -121,8 +121,9 @@ class DeltaDecoder {
   int item();
   // Copies what it can of the pending match into the output area.
   int copyPending();
-  // Reads the base from `offset` on into baseAhead, as much as it holds.
-  bool readBaseAhead(std::uint64_t offset);
+  // The kept block `block` of the base, read in when it is not there; null
+  // on a failed read.
+  const unsigned char* baseBlock(std::uint64_t block);
   bool baseByte(std::uint64_t offset, unsigned char& out);
   // The base's bytes as the items see them: converted when the stream's
   // branches are.
@@ -190,11 +191,10 @@ class DeltaDecoder {
   std::uint64_t lastDistance = 0;  // of the last output match, 0 before the first
   unsigned state = 0;
 
-  // The base bytes around the cursor, for delta literals.
-  static constexpr std::size_t kBaseAhead = 4096;
-  unsigned char baseAhead[kBaseAhead];
-  std::uint64_t baseAheadStart = 0;
-  std::size_t baseAheadLength = 0;
+  // The block the base was last read in: delta literals and most matches
+  // read on in it, without a search of the kept blocks.
+  std::uint64_t nearBlock = UINT64_MAX;
+  std::size_t nearSlot = 0;
 
   std::uint16_t isMatch[delta::kStates << delta::kPositionBits];
   std::uint16_t isDelta[delta::kStates];
