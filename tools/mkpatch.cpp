@@ -590,33 +590,27 @@ bool buildPatch(const Bytes& base, const std::vector<Input>& inputs, const Optio
       whole = "smaller than its changes";
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What the record gives back, from the image: the input itself.
+    const auto verified = [&](bool built) {
+      if (!built || unpacked != content) {
+        *error = "verification failed: " + (built ? "the payload read back differs from the input files" : why);
+        return false;
+      }
+      return true;
+    };
     std::size_t storedLength = packed.packed.size();
     if (packed.delta) {
       const payload::RecordEntry entry = payload::appendDeltaRecord(
           *out, input.stored, static_cast<std::uint32_t>(content.size()), newHash, packed.forms);
       for (const tools::OldVersion& version : versions.differing) {
-        if (!payload::rebuildDeltaRecord(*out, entry, &version.content, &unpacked, &why)) {
-          *error = "verification failed: " + why;
-          return false;
-        }
-        if (unpacked != content) {
-          *error = "verification failed: the payload read back differs from the input files";
-          return false;
-        }
+        if (!verified(payload::rebuildDeltaRecord(*out, entry, &version.content, &unpacked, &why))) return false;
       }
       storedLength = entry.packedLength;
       appended->push_back(entry);
     } else {
       const payload::RecordEntry entry =
           payload::appendFileRecord(*out, input.stored, packed.packed, static_cast<std::uint32_t>(content.size()));
-      if (!payload::unpackRecord(*out, entry, &unpacked, &why)) {
-        *error = "verification failed: " + why;
-        return false;
-      }
-      if (unpacked != content) {
-        *error = "verification failed: the payload read back differs from the input files";
-        return false;
-      }
+      if (!verified(payload::unpackRecord(*out, entry, &unpacked, &why))) return false;
       appended->push_back(entry);
     }
     std::printf(
