@@ -307,18 +307,23 @@ class Encoder {
     // The two chains are built side by side.
     chain.assign(joined.size(), kNoPosition);
     longChain.assign(joined.size(), kNoPosition);
+    // Tables of heads no larger than the files need: small files are coded
+    // without filling megabytes of them.
+    const unsigned sizeBits = std::max(10u, bitLength(joined.size()) + 1);
+    const unsigned shortBits = std::min(kHashBits, sizeBits);
+    const unsigned longBits = std::min(kLongHashBits, sizeBits);
 #if QUORRIN_DELTA_THREADS
     std::thread longChains;
     try {
-      longChains = std::thread([this]() { buildChain(longChain, kLongHashBytes, kLongHashBits); });
+      longChains = std::thread([this, longBits]() { buildChain(longChain, kLongHashBytes, longBits); });
     } catch (const std::system_error&) {
-      buildChain(longChain, kLongHashBytes, kLongHashBits);
+      buildChain(longChain, kLongHashBytes, longBits);
     }
-    buildChain(chain, 4, kHashBits);
+    buildChain(chain, 4, shortBits);
     if (longChains.joinable()) longChains.join();
 #else
-    buildChain(longChain, kLongHashBytes, kLongHashBits);
-    buildChain(chain, 4, kHashBits);
+    buildChain(longChain, kLongHashBytes, longBits);
+    buildChain(chain, 4, shortBits);
 #endif
     for (std::uint64_t& seen : lastSeen) seen = 0;
     found.resize(std::size_t{options.searchDepth} + kShortDepth);
@@ -337,15 +342,15 @@ class Encoder {
     std::int64_t gain = 0;  // 1/16 bits saved against literals
   };
 
-  std::uint32_t hashAt(std::size_t p) const {
+  std::uint32_t hashAt(std::size_t p, unsigned bits) const {
     std::uint32_t v;
     std::memcpy(&v, joined.data() + p, 4);
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> (32 - bits);
   }
-  std::uint32_t longHashAt(std::size_t p) const {
+  std::uint32_t longHashAt(std::size_t p, unsigned bits) const {
     std::uint64_t v;
     std::memcpy(&v, joined.data() + p, 8);
-    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits));
+    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - bits));
   }
   // Links each position of both files whose bytes up to the end of its file
   // are enough to hash to the last position before it with the same hash.
@@ -353,7 +358,7 @@ class Encoder {
     std::vector<std::uint32_t> heads(std::size_t{1} << bits, kNoPosition);
     const auto insertAll = [&](std::size_t from, std::size_t end) {
       for (std::size_t p = from; p + bytes <= end; ++p) {
-        const std::uint32_t h = bytes == 4 ? hashAt(p) : longHashAt(p);
+        const std::uint32_t h = bytes == 4 ? hashAt(p, bits) : longHashAt(p, bits);
         links[p] = heads[h];
         heads[h] = static_cast<std::uint32_t>(p);
       }
