@@ -297,33 +297,22 @@ bool hashInstalled(common::FileReplacement& replacement, std::uint64_t* hash) {
 bool chooseForm(common::FileReplacement& replacement, common::Held held, const RecordHead& head, bool* installed,
                 const RecordForm** chosen) {
   *installed = false;
-  *chosen = nullptr;
-  const RecordForm* whole = nullptr;
-  for (std::uint32_t i = 0; i < head.formCount; ++i) {
-    if (head.forms[i].kind == kFormWhole) whole = &head.forms[i];
-  }
+  *chosen = wholeForm(head.forms, head.formCount);
   if (held == common::Held::kHeld) {
-    // Only a file of a size the record names can be any of its versions.
-    bool sized = replacement.targetSize == head.unpackedLength;
-    for (std::uint32_t i = 0; i < head.formCount; ++i) {
-      sized = sized || (head.forms[i].kind == kFormDelta && head.forms[i].baseLength == replacement.targetSize);
-    }
+    // Only a file of a length the record names can be any of its versions.
+    const std::uint64_t length = replacement.targetSize;
+    const bool isNew = length == head.unpackedLength;
     std::uint64_t hash = 0;
-    if (sized && !hashInstalled(replacement, &hash)) return false;
-    if (sized && replacement.targetSize == head.unpackedLength && hash == head.newHash) {
+    if ((isNew || someBaseIsLong(head.forms, head.formCount, length)) && !hashInstalled(replacement, &hash)) {
+      return false;
+    }
+    if (isNew && hash == head.newHash) {
       *installed = true;
       return true;
     }
-    for (std::uint32_t i = 0; sized && i < head.formCount; ++i) {
-      const RecordForm& form = head.forms[i];
-      if (form.kind == kFormDelta && form.baseLength == replacement.targetSize && form.baseHash == hash) {
-        *chosen = &form;
-        return true;
-      }
-    }
+    *chosen = formFor(head.forms, head.formCount, length, hash);
   }
-  *chosen = whole;
-  if (whole != nullptr) return true;
+  if (*chosen != nullptr) return true;
   common::traceNaming(held == common::Held::kHeld ? "file to patch is not a version this patch updates: "
                                                   : "file to patch is missing, and this patch carries only its "
                                                     "changes: ",

@@ -81,6 +81,27 @@ NameCheck checkName(const char* name, std::size_t length) {
   return {NameFault::kNone, 0, 0};
 }
 
+const RecordForm* wholeForm(const RecordForm* forms, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (forms[i].kind == kFormWhole) return &forms[i];
+  }
+  return nullptr;
+}
+
+bool someBaseIsLong(const RecordForm* forms, std::size_t count, std::uint64_t length) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (forms[i].kind == kFormDelta && forms[i].baseLength == length) return true;
+  }
+  return false;
+}
+
+const RecordForm* formFor(const RecordForm* forms, std::size_t count, std::uint64_t length, std::uint64_t hash) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (forms[i].kind == kFormDelta && forms[i].baseLength == length && forms[i].baseHash == hash) return &forms[i];
+  }
+  return wholeForm(forms, count);
+}
+
 bool sameFileName(const std::string& one, const std::string& other) {
   if (one.size() != other.size()) return false;
   const auto folded = [](char c) {

@@ -115,6 +115,16 @@ struct RecordHead {
   NameCheck nameCheck;  // why the name was refused
 };
 
+// The form of `forms[0..count)` that a file of `length` bytes with hash
+// `hash` takes: the delta form whose base it is, else the whole form; null
+// when there is neither. The stage and the builder's --check choose alike.
+const RecordForm* formFor(const RecordForm* forms, std::size_t count, std::uint64_t length, std::uint64_t hash);
+// The whole form, or null.
+const RecordForm* wholeForm(const RecordForm* forms, std::size_t count);
+// Whether some delta form's base is `length` bytes long: only then is a
+// file's hash worth computing.
+bool someBaseIsLong(const RecordForm* forms, std::size_t count, std::uint64_t length);
+
 namespace detail {
 
 inline std::uint64_t hashOf(const unsigned char* words) {

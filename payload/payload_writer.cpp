@@ -364,17 +364,9 @@ bool decodeDelta(const unsigned char* coded, std::size_t codedLength, const Byte
 
 bool rebuildDeltaRecord(const Bytes& image, const RecordEntry& entry, const Bytes* base, Bytes* content,
                         std::string* error) {
-  const RecordForm* chosen = nullptr;
-  const std::uint64_t baseHash = base != nullptr ? common::contentHash(base->data(), base->size()) : 0;
-  for (const RecordForm& form : entry.forms) {
-    if (base != nullptr && form.kind == kFormDelta && form.baseLength == base->size() && form.baseHash == baseHash) {
-      chosen = &form;
-      break;
-    }
-  }
-  for (const RecordForm& form : entry.forms) {
-    if (chosen == nullptr && form.kind == kFormWhole) chosen = &form;
-  }
+  const RecordForm* chosen = base != nullptr ? formFor(entry.forms.data(), entry.forms.size(), base->size(),
+                                                       common::contentHash(base->data(), base->size()))
+                                             : wholeForm(entry.forms.data(), entry.forms.size());
   if (chosen == nullptr) {
     *error = "not a version this patch updates: " + entry.storedName;
     return false;

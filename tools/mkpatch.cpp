@@ -238,8 +238,7 @@ void listForms(const payload::RecordEntry& entry) {
 }
 
 bool hasWholeForm(const payload::RecordEntry& entry) {
-  return std::any_of(entry.forms.begin(), entry.forms.end(),
-                     [](const payload::RecordForm& form) { return form.kind == payload::kFormWhole; });
+  return payload::wholeForm(entry.forms.data(), entry.forms.size()) != nullptr;
 }
 
 // --check of every record against one --old folder: each delta record
@@ -271,15 +270,15 @@ bool checkAgainstOld(const Bytes& image, const payload::PayloadListing& listing,
         continue;
       }
     }
-    const std::uint64_t hash = present ? common::contentHash(base.data(), base.size()) : 0;
-    const bool known =
-        present && std::any_of(entry.forms.begin(), entry.forms.end(), [&](const payload::RecordForm& f) {
-          return f.kind == payload::kFormDelta && f.baseLength == base.size() && f.baseHash == hash;
-        });
-    if (!known && !hasWholeForm(entry)) {
+    // The form the patch would take for this file.
+    const payload::RecordForm* form = present ? payload::formFor(entry.forms.data(), entry.forms.size(), base.size(),
+                                                                 common::contentHash(base.data(), base.size()))
+                                              : payload::wholeForm(entry.forms.data(), entry.forms.size());
+    if (form == nullptr) {
       problems->push_back(present ? shown(path) + " is none of the versions this patch updates"
                                   : shown(path) + " is missing, and the patch carries only changes to it");
-    } else if (!payload::rebuildDeltaRecord(image, entry, known ? &base : nullptr, &built, &error)) {
+    } else if (!payload::rebuildDeltaRecord(image, entry, form->kind == payload::kFormDelta ? &base : nullptr, &built,
+                                            &error)) {
       problems->push_back(error);
     }
   }
