@@ -7,6 +7,8 @@ namespace codec {
 
 using namespace delta;
 
+static_assert(kBranchBlock == BaseBlockCache::kBlockLength, "the base's blocks are converted as the cache reads them");
+
 namespace {
 
 // The item kinds, which are also the states that choose the next item's models.
@@ -25,12 +27,14 @@ void resetModels(std::uint16_t* models, std::size_t count) {
 }  // namespace
 
 BaseBlockCache::BaseBlockCache(BaseReader readFunction, void* readContext, std::uint64_t length, unsigned char* blocks,
-                               std::size_t count)
+                               std::size_t count, BlockFilter blockFilter, void* blockFilterContext)
     : reader(readFunction),
       context(readContext),
       baseLength(length),
       storage(blocks),
-      blockCount(count < kLargestBlockCount ? count : kLargestBlockCount) {
+      blockCount(count < kLargestBlockCount ? count : kLargestBlockCount),
+      filter(blockFilter),
+      filterContext(blockFilterContext) {
   for (std::size_t i = 0; i < kLargestBlockCount; ++i) {
     blockOf[i] = UINT64_MAX;
     lastUse[i] = 0;
@@ -49,12 +53,27 @@ int BaseBlockCache::slotOf(std::uint64_t block) {
   const std::uint64_t start = block * kBlockLength;
   const std::uint64_t left = baseLength - start;
   const std::size_t length = left < kBlockLength ? static_cast<std::size_t>(left) : kBlockLength;
+  unsigned char* bytes = storage + oldest * kBlockLength;
   blockOf[oldest] = UINT64_MAX;
+  if (oldest == nearSlot) nearBlock = UINT64_MAX;
   ++reads;
-  if (!reader(context, start, storage + oldest * kBlockLength, length)) return -1;
+  if (!reader(context, start, bytes, length)) return -1;
+  if (filter != nullptr) filter(filterContext, bytes, start, length);
   blockOf[oldest] = block;
   lastUse[oldest] = ++clock;
   return static_cast<int>(oldest);
+}
+
+const unsigned char* BaseBlockCache::block(std::uint64_t index) {
+  if (index != nearBlock) {
+    const int slot = slotOf(index);
+    if (slot < 0) return nullptr;
+    nearBlock = index;
+    nearSlot = static_cast<std::size_t>(slot);
+  } else {
+    lastUse[nearSlot] = ++clock;
+  }
+  return storage + nearSlot * kBlockLength;
 }
 
 bool BaseBlockCache::read(std::uint64_t offset, void* out, std::size_t length) {
@@ -62,13 +81,12 @@ bool BaseBlockCache::read(std::uint64_t offset, void* out, std::size_t length) {
   unsigned char* to = static_cast<unsigned char*>(out);
   if (blockCount == 0) return length == 0 || reader(context, offset, out, length);
   while (length > 0) {
-    const std::uint64_t block = offset / kBlockLength;
     const std::size_t within = static_cast<std::size_t>(offset % kBlockLength);
-    const int slot = slotOf(block);
-    if (slot < 0) return false;
+    const unsigned char* bytes = block(offset / kBlockLength);
+    if (bytes == nullptr) return false;
     std::size_t n = kBlockLength - within;
     if (n > length) n = length;
-    std::memcpy(to, storage + static_cast<std::size_t>(slot) * kBlockLength + within, n);
+    std::memcpy(to, bytes + within, n);
     to += n;
     offset += n;
     length -= n;
@@ -100,14 +118,11 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
   resetModels(outputLength, kNumberModels);
   resetModels(outputDistance, kNumberModels);
   resetModels(outputRepLength, kNumberModels);
-  for (std::size_t i = 0; i < kBaseBlocks; ++i) {
-    blockOf[i] = UINT64_MAX;
-    blockUse[i] = 0;
-  }
 }
 
 DeltaDecoder::~DeltaDecoder() {
   delete[] area;
+  delete baseCache;
   delete[] blocks;
 }
 
@@ -249,11 +264,15 @@ int DeltaDecoder::readHeader() {
   if (area == nullptr) return fail(kOutOfMemory);
   branches = (h[5] & kFlagBranches) != 0;
   const std::uint64_t baseBlocks = (baseLength + kBranchBlock - 1) / kBranchBlock;
-  blockCount = baseBlocks < kBaseBlocks ? static_cast<std::size_t>(baseBlocks) : kBaseBlocks;
+  const std::size_t blockCount = baseBlocks < kBaseBlocks ? static_cast<std::size_t>(baseBlocks) : kBaseBlocks;
+  // An empty base has no block, and is never read.
   if (blockCount > 0) {
     blocks = new (std::nothrow) unsigned char[blockCount * kBranchBlock];
     if (blocks == nullptr) return fail(kOutOfMemory);
   }
+  baseCache = new (std::nothrow)
+      BaseBlockCache(readBase, baseContext, baseLength, blocks, blockCount, branches ? convertBlock : nullptr, this);
+  if (baseCache == nullptr) return fail(kOutOfMemory);
   inputStart += kHeaderLength;
   headerRead = true;
   return kDone;
@@ -265,58 +284,13 @@ void DeltaDecoder::putByte(unsigned char byte) {
   ++baseCursor;
 }
 
-int DeltaDecoder::blockSlot(std::uint64_t block) {
-  std::size_t oldest = 0;
-  for (std::size_t i = 0; i < blockCount; ++i) {
-    if (blockOf[i] == block) {
-      blockUse[i] = ++blockClock;
-      return static_cast<int>(i);
-    }
-    if (blockUse[i] < blockUse[oldest]) oldest = i;
-  }
-  const std::uint64_t start = block * kBranchBlock;
-  const std::uint64_t left = baseLength - start;
-  const std::size_t length = static_cast<std::size_t>(left < kBranchBlock ? left : kBranchBlock);
-  unsigned char* bytes = blocks + oldest * kBranchBlock;
-  blockOf[oldest] = UINT64_MAX;
-  if (oldest == nearSlot) nearBlock = UINT64_MAX;
-  if (!readBase(baseContext, start, bytes, length)) return -1;
-  if (branches) convertBranches(bytes, start, start, start + length, start + length, baseLength, true);
-  blockOf[oldest] = block;
-  blockUse[oldest] = ++blockClock;
-  return static_cast<int>(oldest);
-}
-
-const unsigned char* DeltaDecoder::baseBlock(std::uint64_t block) {
-  if (block != nearBlock) {
-    const int slot = blockSlot(block);
-    if (slot < 0) return nullptr;
-    nearBlock = block;
-    nearSlot = static_cast<std::size_t>(slot);
-  } else {
-    blockUse[nearSlot] = ++blockClock;
-  }
-  return blocks + nearSlot * kBranchBlock;
-}
-
-bool DeltaDecoder::readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length) {
-  // Callers keep offset + length within the base.
-  while (length > 0) {
-    const unsigned char* block = baseBlock(offset / kBranchBlock);
-    if (block == nullptr) return false;
-    const std::size_t within = static_cast<std::size_t>(offset % kBranchBlock);
-    std::size_t n = static_cast<std::size_t>(kBranchBlock) - within;
-    if (n > length) n = length;
-    std::memcpy(out, block + within, n);
-    out += n;
-    offset += n;
-    length -= n;
-  }
-  return true;
+void DeltaDecoder::convertBlock(void* decoder, unsigned char* bytes, std::uint64_t start, std::size_t length) {
+  const std::uint64_t end = start + length;
+  convertBranches(bytes, start, start, end, end, static_cast<DeltaDecoder*>(decoder)->baseLength, true);
 }
 
 bool DeltaDecoder::baseByte(std::uint64_t offset, unsigned char& out) {
-  const unsigned char* block = baseBlock(offset / kBranchBlock);
+  const unsigned char* block = baseCache->block(offset / kBranchBlock);
   if (block == nullptr) return false;
   out = block[offset % kBranchBlock];
   return true;
@@ -408,7 +382,7 @@ int DeltaDecoder::copyPending() {
   const std::size_t n = copyLeft < space ? static_cast<std::size_t>(copyLeft) : space;
   unsigned char* to = area + areaPosition;
   if (copyFromBase) {
-    if (!readBaseBytes(copySource, to, n)) return fail(kBaseUnreadable);
+    if (!baseCache->read(copySource, to, n)) return fail(kBaseUnreadable);
     copySource += n;
   } else {
     // The distance is within the history kept behind the position; the copy

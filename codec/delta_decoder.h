@@ -37,11 +37,17 @@ class BaseBlockCache {
  public:
   static constexpr std::size_t kBlockLength = 64 * 1024;
   static constexpr std::size_t kLargestBlockCount = 64;
+  // Called on each block as it is read in, before anyone sees its bytes.
+  using BlockFilter = void (*)(void* context, unsigned char* bytes, std::uint64_t start, std::size_t length);
 
   BaseBlockCache(BaseReader reader, void* context, std::uint64_t baseLength, unsigned char* storage,
-                 std::size_t blockCount);
+                 std::size_t blockCount, BlockFilter filter = nullptr, void* filterContext = nullptr);
 
   bool read(std::uint64_t offset, void* out, std::size_t length);
+  // The bytes of block `index` (kBlockLength of them, fewer for the last),
+  // read in when they are not there; null on a failed read. Valid until the
+  // next call. Needs a blockCount of at least one.
+  const unsigned char* block(std::uint64_t index);
   // A BaseReader over a cache given as the context.
   static bool readThrough(void* cache, std::uint64_t offset, void* out, std::size_t length) {
     return static_cast<BaseBlockCache*>(cache)->read(offset, out, length);
@@ -57,10 +63,15 @@ class BaseBlockCache {
   std::uint64_t baseLength;
   unsigned char* storage;
   std::size_t blockCount;
+  BlockFilter filter;
+  void* filterContext;
   std::uint64_t blockOf[kLargestBlockCount];
   std::uint64_t lastUse[kLargestBlockCount];
   std::uint64_t clock = 0;
   std::uint64_t reads = 0;
+  // The block last asked for: most reads go on in it, without a search.
+  std::uint64_t nearBlock = UINT64_MAX;
+  std::size_t nearSlot = 0;
 };
 
 class DeltaDecoder {
@@ -77,7 +88,7 @@ class DeltaDecoder {
   // Blocks of the base kept (delta::kBranchBlock bytes each, converted when
   // the stream's branches are): matches in moved code reach all over the
   // base, and a block read and converted again costs more than its room.
-  static constexpr std::size_t kBaseBlocks = 64;
+  static constexpr std::size_t kBaseBlocks = BaseBlockCache::kLargestBlockCount;
 
   // `codedLength`: the whole stream, header included. `baseLength`: the base
   // the caller has, which the header must name. `windowLength` (at least 1):
@@ -121,16 +132,10 @@ class DeltaDecoder {
   int item();
   // Copies what it can of the pending match into the output area.
   int copyPending();
-  // The kept block `block` of the base, read in when it is not there; null
-  // on a failed read.
-  const unsigned char* baseBlock(std::uint64_t block);
   bool baseByte(std::uint64_t offset, unsigned char& out);
-  // The base's bytes as the items see them: converted when the stream's
-  // branches are.
-  bool readBaseBytes(std::uint64_t offset, unsigned char* out, std::size_t length);
-  // The slot of the kept blocks that holds `block`, read in (and converted)
-  // when it is not there; -1 on a failed read.
-  int blockSlot(std::uint64_t block);
+  // Converts a block of the base as it is read in, when the stream's branches
+  // are converted.
+  static void convertBlock(void* decoder, unsigned char* bytes, std::uint64_t start, std::size_t length);
   // Marks the output to hand on (at most a window), converted back.
   void handOn();
   void putByte(unsigned char byte);
@@ -176,11 +181,10 @@ class DeltaDecoder {
   bool branches = false;
   std::uint64_t convertFrom = 0;
   std::uint64_t convertEnd = 0;
+  // The base's bytes as the items see them: converted when the stream's
+  // branches are.
   unsigned char* blocks = nullptr;
-  std::size_t blockCount = 0;
-  std::uint64_t blockOf[kBaseBlocks];
-  std::uint64_t blockUse[kBaseBlocks];
-  std::uint64_t blockClock = 0;
+  BaseBlockCache* baseCache = nullptr;
 
   // The pending copy of a match: from the base or from the output behind.
   std::uint64_t copyLeft = 0;
@@ -190,11 +194,6 @@ class DeltaDecoder {
   std::uint64_t baseCursor = 0;
   std::uint64_t lastDistance = 0;  // of the last output match, 0 before the first
   unsigned state = 0;
-
-  // The block the base was last read in: delta literals and most matches
-  // read on in it, without a search of the kept blocks.
-  std::uint64_t nearBlock = UINT64_MAX;
-  std::size_t nearSlot = 0;
 
   std::uint16_t isMatch[delta::kStates << delta::kPositionBits];
   std::uint16_t isDelta[delta::kStates];
