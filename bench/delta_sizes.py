@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 
+from process_bench import pair_folders
+
 HDIFFPATCH = {"06": 637497, "07": 247056, "08": 297292, "09": 4280, "10": 132797}
 
 
@@ -57,11 +59,7 @@ PAYLOAD_FRAME = 5 + 4 + 12
 
 
 def record_size(args, work, number, old, new):
-    new_dir, old_dir = os.path.join(work, number + "-new"), os.path.join(work, number + "-old")
-    os.makedirs(new_dir)
-    os.makedirs(old_dir)
-    shutil.copyfile(new, os.path.join(new_dir, "game.dll"))
-    shutil.copyfile(old, os.path.join(old_dir, "game.dll"))
+    new_dir, old_dir = pair_folders(work, number, old, new)
     patch = os.path.join(work, number + ".exe")
     output = subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir,
                              "--output", patch], check=True, capture_output=True, text=True).stdout

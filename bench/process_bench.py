@@ -287,13 +287,19 @@ def timed_with_children(work):
     return Timing(seconds, cpu)
 
 
+def pair_folders(work, name, old_path, new_path):
+    """The folders mkpatch takes for one pair: NAME-new for --from and NAME-old
+    for --old, each holding its file under one name, game.dll."""
+    new_dir, old_dir = os.path.join(work, name + "-new"), os.path.join(work, name + "-old")
+    for folder, path in ((new_dir, new_path), (old_dir, old_path)):
+        os.makedirs(folder)
+        shutil.copyfile(path, os.path.join(folder, "game.dll"))
+    return new_dir, old_dir
+
+
 def delta_patch(args, work, name, old_path, new_path):
     """A patch of one delta record, `name` from old_path to new_path."""
-    new_dir, old_dir = os.path.join(work, name + "-new"), os.path.join(work, name + "-old")
-    os.makedirs(new_dir)
-    os.makedirs(old_dir)
-    shutil.copyfile(new_path, os.path.join(new_dir, "game.dll"))
-    shutil.copyfile(old_path, os.path.join(old_dir, "game.dll"))
+    new_dir, old_dir = pair_folders(work, name, old_path, new_path)
     patch = os.path.join(work, name + ".exe")
     subprocess.run([args.mkpatch, "--base", args.base, "--from", new_dir, "--old", old_dir, "--output", patch],
                    check=True, stdout=subprocess.DEVNULL)
@@ -392,12 +398,7 @@ def bench_delta(args, work):
     if not pairs:
         sys.exit("process_bench: no pairNN.old and pairNN.new in " + args.delta_pairs)
     stem = max(pairs)[1]
-    old_dir = os.path.join(work, "delta-old")
-    new_dir = os.path.join(work, "delta-new")
-    os.makedirs(old_dir)
-    os.makedirs(new_dir)
-    shutil.copyfile(stem + ".old", os.path.join(old_dir, "game.dll"))
-    shutil.copyfile(stem + ".new", os.path.join(new_dir, "game.dll"))
+    new_dir, old_dir = pair_folders(work, "delta", stem + ".old", stem + ".new")
     os.sync()
     patch = os.path.join(work, "delta.exe")
     peer_patch = os.path.join(work, "delta.bsdiff")
