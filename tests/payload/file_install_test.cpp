@@ -694,6 +694,16 @@ Bytes edited(Bytes bytes, std::size_t at, const std::string& insert) {
   return bytes;
 }
 
+// The trace lines of a delta test: each that ends in ": " names the
+// installed Quorrin.exe.
+std::vector<std::string> namingProgram(const Install& install, const std::vector<std::string>& lines) {
+  std::vector<std::string> named;
+  for (const std::string& line : lines) {
+    named.push_back(line.back() == ' ' ? line + install.programPath("Quorrin.exe") + "\n" : line);
+  }
+  return named;
+}
+
 payload::FormBytes deltaForm(const Bytes& base, const Bytes& next) {
   return {payload::kFormDelta, static_cast<std::uint32_t>(base.size()), common::contentHash(base.data(), base.size()),
           codec::encodeDelta(base.data(), base.size(), next.data(), next.size())};
@@ -798,10 +808,7 @@ TEST(FileInstallTest, ADeltaRecordRebuildsTheVersionItFindsAndRefusesAnyOther) {
     Install install;
     prepare(install, c.before);
     EXPECT_EQ(c.result, install.apply(c.records));
-    std::vector<std::string> expected;
-    for (const std::string& line : c.traces) {
-      expected.push_back(line.back() == ' ' ? line + install.programPath("Quorrin.exe") + "\n" : line);
-    }
+    const std::vector<std::string> expected = namingProgram(install, c.traces);
     EXPECT_EQ(expected, install.traces());
     EXPECT_EQ(c.after, readTree(install.game));
   }
@@ -857,10 +864,7 @@ TEST(FileInstallTest, ADeltaRecordThatDoesNotBuildItsFileInstallsNothing) {
     Install install;
     writeFile(install.at("Quorrin.exe"), v100);
     EXPECT_EQ(-1, install.apply(records({record("a.txt", bytesOf("new a")), c.record})));
-    std::vector<std::string> expected;
-    for (const std::string& line : c.traces) {
-      expected.push_back(line.back() == ' ' ? line + install.programPath("Quorrin.exe") + "\n" : line);
-    }
+    const std::vector<std::string> expected = namingProgram(install, c.traces);
     // A damaged stream may be found by the decoder or by the hash.
     std::vector<std::string> traces = install.traces();
     if (c.traces.size() == 1 && traces.size() == 2 && traces[1] == promise + install.programPath("Quorrin.exe") + "\n")
