@@ -303,7 +303,7 @@ bool chooseForm(common::FileReplacement& replacement, common::Held held, const R
     const std::uint64_t length = replacement.targetSize;
     const bool isNew = length == head.unpackedLength;
     std::uint64_t hash = 0;
-    if ((isNew || someBaseIsLong(head.forms, head.formCount, length)) && !hashInstalled(replacement, &hash)) {
+    if ((isNew || someBaseHasLength(head.forms, head.formCount, length)) && !hashInstalled(replacement, &hash)) {
       return false;
     }
     if (isNew && hash == head.newHash) {

@@ -88,7 +88,7 @@ const RecordForm* wholeForm(const RecordForm* forms, std::size_t count) {
   return nullptr;
 }
 
-bool someBaseIsLong(const RecordForm* forms, std::size_t count, std::uint64_t length) {
+bool someBaseHasLength(const RecordForm* forms, std::size_t count, std::uint64_t length) {
   for (std::size_t i = 0; i < count; ++i) {
     if (forms[i].kind == kFormDelta && forms[i].baseLength == length) return true;
   }

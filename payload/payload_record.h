@@ -123,7 +123,7 @@ const RecordForm* formFor(const RecordForm* forms, std::size_t count, std::uint6
 const RecordForm* wholeForm(const RecordForm* forms, std::size_t count);
 // Whether some delta form's base is `length` bytes long: only then is a
 // file's hash worth computing.
-bool someBaseIsLong(const RecordForm* forms, std::size_t count, std::uint64_t length);
+bool someBaseHasLength(const RecordForm* forms, std::size_t count, std::uint64_t length);
 
 namespace detail {
 
