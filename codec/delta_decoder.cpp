@@ -122,7 +122,6 @@ DeltaDecoder::DeltaDecoder(std::uint64_t streamLength, std::uint64_t haveBaseLen
 
 DeltaDecoder::~DeltaDecoder() {
   delete[] area;
-  delete baseCache;
   delete[] blocks;
 }
 
@@ -270,9 +269,7 @@ int DeltaDecoder::readHeader() {
     blocks = new (std::nothrow) unsigned char[blockCount * kBranchBlock];
     if (blocks == nullptr) return fail(kOutOfMemory);
   }
-  baseCache = new (std::nothrow)
-      BaseBlockCache(readBase, baseContext, baseLength, blocks, blockCount, branches ? convertBlock : nullptr, this);
-  if (baseCache == nullptr) return fail(kOutOfMemory);
+  baseCache.emplace(readBase, baseContext, baseLength, blocks, blockCount, branches ? convertBlock : nullptr, this);
   inputStart += kHeaderLength;
   headerRead = true;
   return kDone;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "codec/delta_format.h"
 
@@ -184,7 +185,7 @@ class DeltaDecoder {
   // The base's bytes as the items see them: converted when the stream's
   // branches are.
   unsigned char* blocks = nullptr;
-  BaseBlockCache* baseCache = nullptr;
+  std::optional<BaseBlockCache> baseCache;
 
   // The pending copy of a match: from the base or from the output behind.
   std::uint64_t copyLeft = 0;

@@ -29,8 +29,19 @@ void* operator new(std::size_t length) {
   return block;
 }
 
+// The form that returns null rather than throwing goes the same way, so that
+// every single block, however asked for, is freed by the delete below.
+void* operator new(std::size_t length, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(length);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 // Both kinds of block come from the C allocator.
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 #endif
